@@ -1,0 +1,161 @@
+#pragma once
+
+// The project's cryptographic helpers: thin RAII wrappers over OpenSSL. Code above this
+// layer never calls OpenSSL directly. Failures throw zentrika::Error (Cryptographic, or
+// Argument for misuse) and never leave secrets behind.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/SecureBuffer.h"
+
+typedef struct evp_pkey_st EVP_PKEY;
+typedef struct x509_st X509;
+
+namespace zentrika::crypto {
+
+enum class HashAlgorithm { Sha1, Sha256, Sha384, Sha512 };
+
+std::size_t DigestLength(HashAlgorithm algorithm);
+
+// Random bytes from the system's cryptographically secure generator.
+void RandomFill(std::span<std::uint8_t> out);
+SecureBytes RandomBytes(std::size_t count);
+
+Bytes Digest(HashAlgorithm algorithm, ByteView data);
+SecureBytes HmacSha256(ByteView key, ByteView data);
+
+// Equal length and equal bytes, in time that depends only on the length.
+bool ConstantTimeEquals(ByteView a, ByteView b);
+
+// AES-256-CBC with PKCS#7 padding. The key must be 32 bytes and the IV 16.
+Bytes AesCbcEncrypt(ByteView key, ByteView iv, ByteView plaintext);
+// Throws a cryptographic error on a bad padding or a ciphertext that is not whole blocks.
+SecureBytes AesCbcDecrypt(ByteView key, ByteView iv, ByteView ciphertext);
+
+// AES-GCM with a 16-byte tag; key of 16, 24 or 32 bytes. The nonce length is not
+// restricted here: callers that need the common 12-byte rule check it themselves.
+struct GcmSealed {
+    Bytes ciphertext;
+    Bytes tag;
+};
+GcmSealed AesGcmEncrypt(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad = {});
+// Throws a cryptographic error when the tag does not authenticate.
+SecureBytes AesGcmDecrypt(ByteView key, ByteView nonce, ByteView ciphertext, ByteView tag,
+                          ByteView aad = {});
+
+SecureBytes Pbkdf2HmacSha256(ByteView password, ByteView salt, unsigned iterations,
+                             std::size_t length);
+
+struct SignaturePadding {
+    enum class Scheme { Pkcs1v15, Pss };
+    Scheme scheme = Scheme::Pkcs1v15;
+    int pssSaltLength = 0;  // bytes; used with Pss only
+
+    static SignaturePadding Pkcs1() { return {}; }
+    static SignaturePadding Pss(int saltLength) { return {Scheme::Pss, saltLength}; }
+    bool operator==(const SignaturePadding&) const = default;
+};
+
+struct EncryptionPadding {
+    enum class Scheme { Pkcs1v15, Oaep };
+    Scheme scheme = Scheme::Pkcs1v15;
+    HashAlgorithm oaepHash = HashAlgorithm::Sha1;  // label hash and MGF1 hash; empty label
+
+    static EncryptionPadding Pkcs1() { return {}; }
+    static EncryptionPadding Oaep(HashAlgorithm hash) { return {Scheme::Oaep, hash}; }
+    bool operator==(const EncryptionPadding&) const = default;
+};
+
+struct EvpPkeyDeleter {
+    void operator()(EVP_PKEY* key) const noexcept;
+};
+using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyDeleter>;
+
+class RsaPublicKey {
+public:
+    // Unsigned big-endian modulus and exponent.
+    static RsaPublicKey FromComponents(ByteView modulus, ByteView exponent);
+    static RsaPublicKey FromSubjectPublicKeyInfo(ByteView der);
+    static RsaPublicKey FromPem(std::string_view pem);
+
+    Bytes Modulus() const;
+    Bytes Exponent() const;
+    int Bits() const;
+    std::size_t Size() const;  // modulus bytes
+    Bytes SubjectPublicKeyInfo() const;
+    std::string ToPem() const;
+
+    bool VerifyHash(ByteView hash, ByteView signature, HashAlgorithm algorithm,
+                    SignaturePadding padding) const;
+    Bytes Encrypt(ByteView plaintext, EncryptionPadding padding) const;
+
+    EVP_PKEY* get() const { return key_.get(); }
+    explicit RsaPublicKey(EvpPkeyPtr key);
+
+private:
+    EvpPkeyPtr key_;
+};
+
+// A private key lives only in this object; OpenSSL wipes its numbers when it is freed.
+class RsaPrivateKey {
+public:
+    static RsaPrivateKey Generate(int bits);
+    // PKCS#8 PrivateKeyInfo, DER.
+    static RsaPrivateKey FromPkcs8Der(ByteView der);
+    // PEM text: "PRIVATE KEY" (PKCS#8) or "RSA PRIVATE KEY" (PKCS#1).
+    static RsaPrivateKey FromPem(std::string_view pem);
+
+    SecureBytes ToPkcs8Der() const;
+    SecureBytes ToPkcs1Pem() const;  // "-----BEGIN RSA PRIVATE KEY-----"
+    RsaPublicKey PublicKey() const;
+    int Bits() const;
+    std::size_t Size() const;
+
+    // Signs a precomputed digest; its length must match `algorithm`.
+    Bytes SignHash(ByteView hash, HashAlgorithm algorithm, SignaturePadding padding) const;
+    SecureBytes Decrypt(ByteView ciphertext, EncryptionPadding padding) const;
+
+    EVP_PKEY* get() const { return key_.get(); }
+
+private:
+    explicit RsaPrivateKey(EvpPkeyPtr key);
+    EvpPkeyPtr key_;
+};
+
+struct X509Deleter {
+    void operator()(X509* cert) const noexcept;
+};
+
+class X509Certificate {
+public:
+    static X509Certificate FromDer(ByteView der);
+    // Exactly one "CERTIFICATE" PEM block.
+    static X509Certificate FromPem(std::string_view pem);
+
+    Bytes Der() const;
+    std::string ToPem() const;
+    // SHA-1 of the DER, 40 upper-case hexadecimal digits.
+    std::string Thumbprint() const;
+    std::string Subject() const;  // one-line RFC 2253 form
+    std::string Issuer() const;
+    bool HasRsaKey() const;
+    // Throws NotSupported when the key is not RSA.
+    RsaPublicKey PublicKey() const;
+
+    X509* get() const { return cert_.get(); }
+    explicit X509Certificate(X509* cert);
+
+private:
+    std::shared_ptr<X509> cert_;
+};
+
+std::string HexUpper(ByteView bytes);
+// Accepts upper and lower case; throws a format error on anything else.
+Bytes FromHex(std::string_view hex);
+
+}  // namespace zentrika::crypto

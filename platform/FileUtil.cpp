@@ -1,0 +1,99 @@
+#include "platform/FileUtil.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/Crypto.h"
+#include "platform/Error.h"
+
+namespace zentrika::platform {
+namespace {
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+void WriteAll(int fd, ByteView data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw Error::FromErrno("write");
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+template <class Buffer>
+Buffer ReadWholeFile(const std::filesystem::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) throw Error::FromErrno("Cannot open " + path.string());
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw Error::FromErrno("Cannot inspect " + path.string());
+    if (!S_ISREG(st.st_mode)) throw Error::Platform(path.string() + " is not a file", EINVAL);
+    Buffer out;
+    std::uint8_t chunk[4096];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            Wipe(chunk, sizeof chunk);
+            throw Error::FromErrno("Cannot read " + path.string());
+        }
+        if (n == 0) break;
+        out.insert(out.end(), chunk, chunk + n);
+    }
+    Wipe(chunk, sizeof chunk);
+    return out;
+}
+
+template Bytes ReadWholeFile<Bytes>(const std::filesystem::path&);
+template SecureBytes ReadWholeFile<SecureBytes>(const std::filesystem::path&);
+
+void WriteFileExclusive(const std::filesystem::path& path, ByteView data, mode_t mode) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (fd.get() < 0) throw Error::FromErrno("Cannot create " + path.string());
+    try {
+        WriteAll(fd.get(), data);
+        if (::fsync(fd.get()) != 0) throw Error::FromErrno("Cannot flush " + path.string());
+    } catch (...) {
+        ::unlink(path.c_str());
+        throw;
+    }
+}
+
+void WriteFileAtomic(const std::filesystem::path& path, ByteView data, mode_t mode) {
+    const auto temp = path.parent_path() /
+                      ("." + path.filename().string() + ".tmp-" +
+                       crypto::HexUpper(crypto::RandomBytes(6)));
+    WriteFileExclusive(temp, data, mode);
+    if (::chmod(temp.c_str(), mode) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        errno = err;
+        throw Error::FromErrno("Cannot replace " + path.string());
+    }
+}
+
+}  // namespace zentrika::platform

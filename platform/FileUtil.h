@@ -1,0 +1,22 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+
+#include "platform/SecureBuffer.h"
+
+namespace zentrika::platform {
+
+// Reads a whole regular file; throws a platform error when it cannot be opened or read.
+template <class Buffer = Bytes>
+Buffer ReadWholeFile(const std::filesystem::path& path);
+
+// Creates `path` (which must not exist) with `mode` and writes `data` whole.
+void WriteFileExclusive(const std::filesystem::path& path, ByteView data, mode_t mode);
+
+// Replaces `path` atomically: writes a temporary file beside it (mode `mode`), flushes it and
+// renames it over the target, so readers see the old or the new content, never a part.
+void WriteFileAtomic(const std::filesystem::path& path, ByteView data, mode_t mode);
+
+}  // namespace zentrika::platform

@@ -1,0 +1,295 @@
+#include "platform/LocalPipe.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "platform/Error.h"
+#include "platform/Paths.h"
+
+namespace zentrika::platform {
+namespace {
+
+sockaddr_un Address(const std::filesystem::path& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string text = path.string();
+    if (text.size() >= sizeof addr.sun_path) {
+        throw Error::Platform("Socket path too long: " + text, ENAMETOOLONG);
+    }
+    std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
+    return addr;
+}
+
+int ClampTimeout(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return 0;
+    if (left.count() > 0x7FFFFFFF) return 0x7FFFFFFF;
+    return static_cast<int>(left.count());
+}
+
+bool Signalled(int cancelFd) {
+    if (cancelFd < 0) return false;
+    pollfd p{cancelFd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+}
+
+}  // namespace
+
+std::filesystem::path PipeSocketPath(std::string_view name) { return RuntimeFolder() / name; }
+
+const char* IoStatusName(IoStatus status) {
+    switch (status) {
+        case IoStatus::Ok: return "ok";
+        case IoStatus::Closed: return "closed";
+        case IoStatus::TimedOut: return "timed out";
+        case IoStatus::Cancelled: return "cancelled";
+        case IoStatus::Failed: return "failed";
+    }
+    return "unknown";
+}
+
+// ---- PipeConnection ----
+
+PipeConnection::PipeConnection(int fd, int cancelFd) : fd_(fd), cancelFd_(cancelFd) {}
+
+PipeConnection::~PipeConnection() { Close(); }
+
+PipeConnection::PipeConnection(PipeConnection&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), cancelFd_(std::exchange(other.cancelFd_, -1)) {}
+
+PipeConnection& PipeConnection::operator=(PipeConnection&& other) noexcept {
+    if (this != &other) {
+        Close();
+        fd_ = std::exchange(other.fd_, -1);
+        cancelFd_ = std::exchange(other.cancelFd_, -1);
+    }
+    return *this;
+}
+
+void PipeConnection::Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+PipeConnection::WaitResult PipeConnection::Wait(short events,
+                                                std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        pollfd fds[2] = {{fd_, events, 0}, {cancelFd_, POLLIN, 0}};
+        const nfds_t count = cancelFd_ >= 0 ? 2 : 1;
+        const int rc = ::poll(fds, count, ClampTimeout(deadline));
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            return WaitResult::Failed;
+        }
+        if (count == 2 && (fds[1].revents & POLLIN)) return WaitResult::Cancelled;
+        if (rc == 0) return WaitResult::TimedOut;
+        // Readiness, hang-up and errors are all settled by the following read or write.
+        return WaitResult::Ready;
+    }
+}
+
+IoStatus PipeConnection::ReadExact(std::span<std::uint8_t> out,
+                                   std::chrono::milliseconds timeout) {
+    if (fd_ < 0) return IoStatus::Closed;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::size_t done = 0;
+    while (done < out.size()) {
+        if (Signalled(cancelFd_)) return IoStatus::Cancelled;
+        const ssize_t n = ::recv(fd_, out.data() + done, out.size() - done, MSG_DONTWAIT);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == 0) return IoStatus::Closed;
+        if (errno == EINTR) continue;
+        if (errno == ECONNRESET) return IoStatus::Closed;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return IoStatus::Failed;
+        switch (Wait(POLLIN, deadline)) {
+            case WaitResult::Ready: break;
+            case WaitResult::TimedOut: return IoStatus::TimedOut;
+            case WaitResult::Cancelled: return IoStatus::Cancelled;
+            case WaitResult::Failed: return IoStatus::Failed;
+        }
+    }
+    return IoStatus::Ok;
+}
+
+IoStatus PipeConnection::WriteAll(ByteView data, std::chrono::milliseconds timeout) {
+    if (fd_ < 0) return IoStatus::Closed;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::size_t done = 0;
+    while (done < data.size()) {
+        if (Signalled(cancelFd_)) return IoStatus::Cancelled;
+        const ssize_t n =
+            ::send(fd_, data.data() + done, data.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EPIPE || errno == ECONNRESET) return IoStatus::Closed;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return IoStatus::Failed;
+        switch (Wait(POLLOUT, deadline)) {
+            case WaitResult::Ready: break;
+            case WaitResult::TimedOut: return IoStatus::TimedOut;
+            case WaitResult::Cancelled: return IoStatus::Cancelled;
+            case WaitResult::Failed: return IoStatus::Failed;
+        }
+    }
+    return IoStatus::Ok;
+}
+
+std::optional<uid_t> PipeConnection::PeerUid() const {
+    if (fd_ < 0) return std::nullopt;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
+        return std::nullopt;
+    }
+    return cred.uid;
+}
+
+std::optional<PipeConnection> ConnectPipe(std::string_view name) {
+    std::filesystem::path path;
+    sockaddr_un addr{};
+    try {
+        path = PipeSocketPath(name);
+        addr = Address(path);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return std::nullopt;
+    PipeConnection connection(fd);
+    // A non-blocking connect to a Unix socket never waits: no listener, or a full backlog,
+    // fails at once.
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        return std::nullopt;
+    }
+    return connection;
+}
+
+// ---- PipeInstance ----
+
+PipeInstance::PipeInstance(int listenFd, std::filesystem::path path, ino_t inode)
+    : listenFd_(listenFd), path_(std::move(path)), inode_(inode) {
+    cancelFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (cancelFd_ < 0) {
+        const int err = errno;
+        StopListening();
+        errno = err;
+        throw Error::FromErrno("eventfd");
+    }
+}
+
+PipeInstance::~PipeInstance() {
+    StopListening();
+    connection_.Close();
+    if (cancelFd_ >= 0) ::close(cancelFd_);
+}
+
+void PipeInstance::StopListening() noexcept {
+    if (listenFd_ < 0) return;
+    // Remove the socket file only while it is still ours: the next instance may already
+    // have bound the same name.
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) == 0 && st.st_ino == inode_) ::unlink(path_.c_str());
+    ::close(listenFd_);
+    listenFd_ = -1;
+}
+
+void PipeInstance::Cancel() noexcept {
+    if (cancelFd_ >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(cancelFd_, &one, sizeof one);
+    }
+}
+
+bool PipeInstance::IsCancelled() const noexcept { return Signalled(cancelFd_); }
+
+bool PipeInstance::WaitForClient() {
+    if (listenFd_ < 0) throw Error::InvalidState("The pipe instance is not listening");
+    for (;;) {
+        pollfd fds[2] = {{listenFd_, POLLIN, 0}, {cancelFd_, POLLIN, 0}};
+        const int rc = ::poll(fds, 2, -1);
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            throw Error::FromErrno("poll");
+        }
+        if (fds[1].revents & POLLIN) {
+            StopListening();
+            return false;
+        }
+        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+            throw Error::FromErrno("accept");
+        }
+        // One client per instance: stop listening at once so that others fail fast.
+        StopListening();
+        connection_ = PipeConnection(fd, cancelFd_);
+        return true;
+    }
+}
+
+// ---- PipeServerEndpoint ----
+
+PipeServerEndpoint::PipeServerEndpoint(std::string name) : name_(std::move(name)) {
+    path_ = PipeSocketPath(name_);
+}
+
+PipeServerEndpoint::~PipeServerEndpoint() {
+    if (lockFd_ >= 0) ::close(lockFd_);
+}
+
+void PipeServerEndpoint::AcquireLock() {
+    if (lockFd_ >= 0) return;
+    const auto lockPath = path_.string() + ".lock";
+    const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) throw Error::FromErrno("Cannot open the pipe lock " + lockPath);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        ::close(fd);
+        throw Error::Platform("The pipe " + name_ + " is held by another server", err);
+    }
+    lockFd_ = fd;
+}
+
+std::shared_ptr<PipeInstance> PipeServerEndpoint::CreateInstance() {
+    std::lock_guard lock(mutex_);
+    AcquireLock();
+    const sockaddr_un addr = Address(path_);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) throw Error::FromErrno("socket");
+    // We hold the lock, so any socket file here was left by a dead server.
+    ::unlink(path_.c_str());
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::chmod(path_.c_str(), 0600) != 0 || ::listen(fd, 1) != 0) {
+        const int err = errno;
+        ::close(fd);
+        ::unlink(path_.c_str());
+        errno = err;
+        throw Error::FromErrno("Cannot create the pipe " + path_.string());
+    }
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        throw Error::FromErrno("Cannot inspect the pipe " + path_.string());
+    }
+    return std::shared_ptr<PipeInstance>(new PipeInstance(fd, path_, st.st_ino));
+}
+
+}  // namespace zentrika::platform

@@ -1,0 +1,123 @@
+#pragma once
+
+// The local pipe between the agent and the provider: a Unix domain stream socket named after
+// the pipe in the user's runtime folder (mode 0600). The server side keeps at most one
+// listening socket, and only while it waits for a client; the connection being served is the
+// instance, so other clients fail at once instead of queueing.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "platform/SecureBuffer.h"
+
+namespace zentrika::platform {
+
+inline constexpr char kPipeName[] = "ZentrikaPipe";
+
+// "<RuntimeFolder>/<name>".
+std::filesystem::path PipeSocketPath(std::string_view name);
+
+enum class IoStatus {
+    Ok,
+    Closed,     // the other end closed before the whole field arrived
+    TimedOut,   // nothing (or not everything) arrived within the time-out
+    Cancelled,  // the owner cancelled the pipe (server Stop)
+    Failed,     // any other socket error
+};
+
+const char* IoStatusName(IoStatus status);
+
+// One connected end. Reads and writes move whole fields and are bounded by a time-out.
+// Writes never raise SIGPIPE.
+class PipeConnection {
+public:
+    // Takes ownership of `fd`; `cancelFd` (not owned) is an eventfd whose signal ends any wait.
+    explicit PipeConnection(int fd, int cancelFd = -1);
+    ~PipeConnection();
+    PipeConnection(PipeConnection&& other) noexcept;
+    PipeConnection& operator=(PipeConnection&& other) noexcept;
+    PipeConnection(const PipeConnection&) = delete;
+    PipeConnection& operator=(const PipeConnection&) = delete;
+
+    IoStatus ReadExact(std::span<std::uint8_t> out, std::chrono::milliseconds timeout);
+    IoStatus WriteAll(ByteView data, std::chrono::milliseconds timeout);
+
+    // The uid of the process at the other end (SO_PEERCRED); none when it cannot be read.
+    std::optional<uid_t> PeerUid() const;
+
+    bool IsOpen() const { return fd_ >= 0; }
+    void Close();
+
+private:
+    enum class WaitResult { Ready, TimedOut, Cancelled, Failed };
+    WaitResult Wait(short events, std::chrono::steady_clock::time_point deadline);
+
+    int fd_ = -1;
+    int cancelFd_ = -1;
+};
+
+// Client side: connects without waiting. None when no server listens (agent not running,
+// busy serving another client, between two instances) or the socket cannot be reached.
+std::optional<PipeConnection> ConnectPipe(std::string_view name = kPipeName);
+
+class PipeServerEndpoint;
+
+// One server instance: a listening socket that accepts exactly one client, then stops
+// listening (its socket file disappears) and becomes that client's connection.
+// `Cancel` may be called from any thread, any number of times: it ends a pending wait or
+// breaks the connection being served. The owner closes the descriptors on destruction.
+class PipeInstance {
+public:
+    ~PipeInstance();
+    PipeInstance(const PipeInstance&) = delete;
+    PipeInstance& operator=(const PipeInstance&) = delete;
+
+    // Waits for a client. False when cancelled. Throws a platform error on a socket failure.
+    bool WaitForClient();
+    PipeConnection& Connection() { return connection_; }
+    void Cancel() noexcept;
+    bool IsCancelled() const noexcept;
+
+private:
+    friend class PipeServerEndpoint;
+    PipeInstance(int listenFd, std::filesystem::path path, ino_t inode);
+    void StopListening() noexcept;
+
+    int listenFd_ = -1;
+    int cancelFd_ = -1;
+    std::filesystem::path path_;
+    ino_t inode_ = 0;
+    PipeConnection connection_{-1};
+};
+
+// The server's hold on a pipe name. The first instance takes an exclusive lock on
+// "<socket>.lock" that is kept for the endpoint's life; while another server holds it,
+// creating an instance fails. A socket file left by a dead server is replaced.
+class PipeServerEndpoint {
+public:
+    explicit PipeServerEndpoint(std::string name = kPipeName);
+    ~PipeServerEndpoint();
+    PipeServerEndpoint(const PipeServerEndpoint&) = delete;
+    PipeServerEndpoint& operator=(const PipeServerEndpoint&) = delete;
+
+    std::shared_ptr<PipeInstance> CreateInstance();
+    const std::filesystem::path& SocketPath() const { return path_; }
+
+private:
+    void AcquireLock();
+
+    std::string name_;
+    std::filesystem::path path_;
+    std::mutex mutex_;
+    int lockFd_ = -1;
+};
+
+}  // namespace zentrika::platform

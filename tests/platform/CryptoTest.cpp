@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include "platform/Crypto.h"
+#include "platform/Error.h"
+
+namespace zentrika::crypto {
+namespace {
+
+Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+TEST(CryptoTest, HmacSha256KnownAnswer) {
+    // RFC 4231 test case 2.
+    auto mac = HmacSha256(B("Jefe"), B("what do ya want for nothing?"));
+    EXPECT_EQ(HexUpper(mac), "5BDCC146BF60754E6A042426089575C75A003F089D2739839DEC58B964EC3843");
+}
+
+TEST(CryptoTest, Pbkdf2KnownAnswer) {
+    // RFC 7914 section 11 (PBKDF2-HMAC-SHA256, 1 iteration).
+    auto key = Pbkdf2HmacSha256(B("passwd"), B("salt"), 1, 64);
+    EXPECT_EQ(HexUpper(key).substr(0, 32), "55AC046E56E3089FEC1691C22544B605");
+}
+
+TEST(CryptoTest, AesCbcRoundTripAndPaddingSizes) {
+    auto key = RandomBytes(32);
+    auto iv = RandomBytes(16);
+    for (std::size_t len : {0u, 1u, 15u, 16u, 17u, 100u}) {
+        Bytes plain(len, 0x5A);
+        auto ct = AesCbcEncrypt(key, iv, plain);
+        EXPECT_EQ(ct.size(), len + 16 - len % 16);
+        auto back = AesCbcDecrypt(key, iv, ct);
+        EXPECT_EQ(Bytes(back.begin(), back.end()), plain);
+    }
+}
+
+TEST(CryptoTest, AesCbcBadPaddingFails) {
+    auto key = RandomBytes(32);
+    auto iv = RandomBytes(16);
+    auto ct = AesCbcEncrypt(key, iv, B("hello"));
+    auto otherKey = RandomBytes(32);
+    // With the wrong key the padding is almost surely wrong; try a few keys to be sure.
+    int failures = 0;
+    for (int i = 0; i < 8; ++i) {
+        try {
+            AesCbcDecrypt(RandomBytes(32), iv, ct);
+        } catch (const Error& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::Cryptographic);
+            ++failures;
+        }
+    }
+    EXPECT_GE(failures, 6);
+    EXPECT_THROW(AesCbcDecrypt(key, iv, Bytes(15)), Error);
+}
+
+TEST(CryptoTest, AesGcmRoundTripAndTamper) {
+    auto key = RandomBytes(32);
+    auto nonce = RandomBytes(12);
+    auto sealed = AesGcmEncrypt(key, nonce, B("secret data"), B("aad"));
+    auto plain = AesGcmDecrypt(key, nonce, sealed.ciphertext, sealed.tag, B("aad"));
+    EXPECT_EQ(Bytes(plain.begin(), plain.end()), B("secret data"));
+    EXPECT_THROW(AesGcmDecrypt(key, nonce, sealed.ciphertext, sealed.tag, B("other")), Error);
+    sealed.ciphertext[0] ^= 1;
+    EXPECT_THROW(AesGcmDecrypt(key, nonce, sealed.ciphertext, sealed.tag, B("aad")), Error);
+}
+
+class RsaTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { key_ = new RsaPrivateKey(RsaPrivateKey::Generate(2048)); }
+    static void TearDownTestSuite() { delete key_; }
+    static RsaPrivateKey* key_;
+};
+RsaPrivateKey* RsaTest::key_ = nullptr;
+
+TEST_F(RsaTest, SignVerifyEveryHashAndPadding) {
+    auto pub = key_->PublicKey();
+    for (auto alg : {HashAlgorithm::Sha256, HashAlgorithm::Sha384, HashAlgorithm::Sha512}) {
+        auto hash = Digest(alg, B("message"));
+        for (auto padding : {SignaturePadding::Pkcs1(),
+                             SignaturePadding::Pss(static_cast<int>(hash.size()))}) {
+            auto sig = key_->SignHash(hash, alg, padding);
+            EXPECT_EQ(sig.size(), 256u);
+            EXPECT_TRUE(pub.VerifyHash(hash, sig, alg, padding));
+            sig[10] ^= 1;
+            EXPECT_FALSE(pub.VerifyHash(hash, sig, alg, padding));
+        }
+    }
+}
+
+TEST_F(RsaTest, EncryptDecryptPkcs1AndOaep) {
+    auto pub = key_->PublicKey();
+    for (auto padding : {EncryptionPadding::Pkcs1(), EncryptionPadding::Oaep(HashAlgorithm::Sha1),
+                         EncryptionPadding::Oaep(HashAlgorithm::Sha256)}) {
+        auto ct = pub.Encrypt(B("plaintext"), padding);
+        auto plain = key_->Decrypt(ct, padding);
+        EXPECT_EQ(Bytes(plain.begin(), plain.end()), B("plaintext"));
+    }
+}
+
+TEST_F(RsaTest, Pkcs8AndPemImport) {
+    auto der = key_->ToPkcs8Der();
+    auto again = RsaPrivateKey::FromPkcs8Der(der);
+    EXPECT_EQ(again.PublicKey().Modulus(), key_->PublicKey().Modulus());
+    auto pem = key_->ToPkcs1Pem();
+    std::string text(pem.begin(), pem.end());
+    EXPECT_NE(text.find("BEGIN RSA PRIVATE KEY"), std::string::npos);
+    auto fromPem = RsaPrivateKey::FromPem(text);
+    EXPECT_EQ(fromPem.PublicKey().Exponent(), (Bytes{0x01, 0x00, 0x01}));
+    EXPECT_THROW(RsaPrivateKey::FromPkcs8Der(B("not a key")), Error);
+}
+
+TEST_F(RsaTest, PublicKeyFromComponents) {
+    auto pub = key_->PublicKey();
+    auto rebuilt = RsaPublicKey::FromComponents(pub.Modulus(), pub.Exponent());
+    EXPECT_EQ(rebuilt.SubjectPublicKeyInfo(), pub.SubjectPublicKeyInfo());
+    EXPECT_EQ(rebuilt.Bits(), 2048);
+}
+
+TEST(CryptoTest, HexRoundTrip) {
+    EXPECT_EQ(HexUpper(FromHex("00ff10Ab")), "00FF10AB");
+    EXPECT_THROW(FromHex("abc"), Error);
+    EXPECT_THROW(FromHex("zz"), Error);
+}
+
+}  // namespace
+}  // namespace zentrika::crypto

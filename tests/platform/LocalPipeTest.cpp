@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <thread>
+
+#include "platform/Error.h"
+#include "platform/LocalPipe.h"
+
+namespace zentrika::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(LocalPipeTest, NoServerMeansConnectFailsAtOnce) {
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(ConnectPipe("NoSuchPipe").has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST(LocalPipeTest, OneClientPerInstanceThenGone) {
+    PipeServerEndpoint endpoint("P1");
+    auto instance = endpoint.CreateInstance();
+    struct stat st {};
+    ASSERT_EQ(::stat(endpoint.SocketPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    std::thread server([&] {
+        ASSERT_TRUE(instance->WaitForClient());
+        auto& c = instance->Connection();
+        EXPECT_EQ(c.PeerUid(), ::getuid());
+        std::uint8_t buf[4];
+        ASSERT_EQ(c.ReadExact(buf, 1s), IoStatus::Ok);
+        ASSERT_EQ(c.WriteAll(buf, 1s), IoStatus::Ok);
+    });
+    auto client = ConnectPipe("P1");
+    ASSERT_TRUE(client.has_value());
+    const std::uint8_t ping[4] = {1, 2, 3, 4};
+    ASSERT_EQ(client->WriteAll(ping, 1s), IoStatus::Ok);
+    std::uint8_t pong[4] = {};
+    ASSERT_EQ(client->ReadExact(pong, 1s), IoStatus::Ok);
+    EXPECT_EQ(std::memcmp(ping, pong, 4), 0);
+    server.join();
+    EXPECT_EQ(client->PeerUid(), ::getuid());
+    // While the instance serves (or after), nobody else can connect.
+    EXPECT_FALSE(ConnectPipe("P1").has_value());
+    EXPECT_FALSE(std::filesystem::exists(endpoint.SocketPath()));
+}
+
+TEST(LocalPipeTest, ReadTimesOutAndReportsClose) {
+    PipeServerEndpoint endpoint("P2");
+    auto instance = endpoint.CreateInstance();
+    std::thread server([&] { ASSERT_TRUE(instance->WaitForClient()); });
+    auto client = ConnectPipe("P2");
+    ASSERT_TRUE(client.has_value());
+    server.join();
+    std::uint8_t buf[8];
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(instance->Connection().ReadExact(buf, 200ms), IoStatus::TimedOut);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 190ms);
+    // A partial field followed by a close is a closed pipe, not a whole field.
+    const std::uint8_t half[3] = {1, 2, 3};
+    ASSERT_EQ(client->WriteAll(half, 1s), IoStatus::Ok);
+    client->Close();
+    EXPECT_EQ(instance->Connection().ReadExact(buf, 1s), IoStatus::Closed);
+}
+
+TEST(LocalPipeTest, CancelEndsAPendingWaitAndARead) {
+    PipeServerEndpoint endpoint("P3");
+    auto instance = endpoint.CreateInstance();
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(50ms);
+        instance->Cancel();
+    });
+    EXPECT_FALSE(instance->WaitForClient());
+    canceller.join();
+    EXPECT_FALSE(std::filesystem::exists(endpoint.SocketPath()));
+
+    auto second = endpoint.CreateInstance();
+    std::thread server([&] { ASSERT_TRUE(second->WaitForClient()); });
+    auto client = ConnectPipe("P3");
+    ASSERT_TRUE(client.has_value());
+    server.join();
+    std::thread canceller2([&] {
+        std::this_thread::sleep_for(50ms);
+        second->Cancel();
+    });
+    std::uint8_t buf[4];
+    EXPECT_EQ(second->Connection().ReadExact(buf, 5s), IoStatus::Cancelled);
+    canceller2.join();
+}
+
+TEST(LocalPipeTest, SecondServerCannotTakeTheName) {
+    PipeServerEndpoint first("P4");
+    auto instance = first.CreateInstance();
+    PipeServerEndpoint second("P4");
+    EXPECT_THROW(second.CreateInstance(), Error);
+    // The first server's socket is untouched.
+    EXPECT_TRUE(std::filesystem::exists(first.SocketPath()));
+}
+
+TEST(LocalPipeTest, StaleSocketFileIsReplaced) {
+    {
+        PipeServerEndpoint dead("P5");
+        auto instance = dead.CreateInstance();
+        // Simulate a crash: the socket file stays behind.
+        ::link(dead.SocketPath().c_str(), (dead.SocketPath().string() + ".keep").c_str());
+    }
+    std::filesystem::rename(PipeSocketPath("P5").string() + ".keep", PipeSocketPath("P5"));
+    PipeServerEndpoint endpoint("P5");
+    auto instance = endpoint.CreateInstance();
+    std::thread server([&] { EXPECT_TRUE(instance->WaitForClient()); });
+    EXPECT_TRUE(ConnectPipe("P5").has_value());
+    server.join();
+}
+
+TEST(LocalPipeTest, NextInstanceCanListenWhileThePreviousServes) {
+    PipeServerEndpoint endpoint("P6");
+    auto first = endpoint.CreateInstance();
+    std::thread server([&] { ASSERT_TRUE(first->WaitForClient()); });
+    auto c1 = ConnectPipe("P6");
+    ASSERT_TRUE(c1.has_value());
+    server.join();
+    auto next = endpoint.CreateInstance();
+    std::thread server2([&] { ASSERT_TRUE(next->WaitForClient()); });
+    auto c2 = ConnectPipe("P6");
+    ASSERT_TRUE(c2.has_value());
+    server2.join();
+    first.reset();  // must not remove the new instance's socket file
+    auto third = endpoint.CreateInstance();
+    EXPECT_TRUE(std::filesystem::exists(endpoint.SocketPath()));
+}
+
+TEST(LocalPipeTest, WriteToClosedPeerDoesNotRaiseSigpipe) {
+    PipeServerEndpoint endpoint("P7");
+    auto instance = endpoint.CreateInstance();
+    std::thread server([&] { ASSERT_TRUE(instance->WaitForClient()); });
+    auto client = ConnectPipe("P7");
+    server.join();
+    instance.reset();
+    Bytes big(1 << 20, 1);
+    EXPECT_EQ(client->WriteAll(big, 1s), IoStatus::Closed);
+}
+
+}  // namespace
+}  // namespace zentrika::platform
