@@ -8,7 +8,7 @@ function(zentrika_add_test)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  gtest_discover_tests(${ARG_NAME} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  gtest_discover_tests(${ARG_NAME} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${ARG_NAME}." PROPERTIES TIMEOUT ${ARG_TIMEOUT})
 endfunction()
 
 # zentrika_add_bench(NAME <name> SOURCES <files...> LIBS <targets...>)

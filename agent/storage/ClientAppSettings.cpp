@@ -1,0 +1,92 @@
+#include "agent/storage/ClientAppSettings.h"
+
+#include <system_error>
+
+#include "agent/storage/JsonObjectReader.h"
+#include "agent/storage/TextEncoding.h"
+#include "platform/FileUtil.h"
+#include "platform/Paths.h"
+
+namespace zentrika::agent {
+namespace {
+
+// A folder that cannot be determined leaves its path empty, which Load treats as no file.
+template <class FolderFunction>
+std::filesystem::path SettingsPathIn(FolderFunction folder) {
+    try {
+        return folder() / ClientAppSettings::kFileName;
+    } catch (...) {
+        return {};
+    }
+}
+
+bool FileExistsAt(const std::filesystem::path& path) {
+    std::error_code ec;
+    return !path.empty() && std::filesystem::exists(path, ec) &&
+           !std::filesystem::is_directory(path, ec);
+}
+
+ClientAppSettings FromFile(const ClientAppSettingsFile& file) {
+    ClientAppSettings settings;
+    if (file.DefaultApiBaseUrl)
+        settings.DefaultApiBaseUrl = TrimWhiteSpace(*file.DefaultApiBaseUrl);
+    if (file.CompanyId) settings.CompanyId = TrimWhiteSpace(*file.CompanyId);
+    settings.StartWithWindows = file.StartWithWindows;
+    return settings;
+}
+
+}  // namespace
+
+std::optional<ClientAppSettingsFile> ClientAppSettingsJsonContext::Parse(std::string_view json) {
+    ClientAppSettingsFile file;
+    const bool isObject =
+        ReadJsonObjectMembers(json, [&](std::string_view name, const JsonMemberValue& value) {
+            if (JsonNameMatches(name, "DefaultApiBaseUrl")) {
+                ReadJsonText(value, "DefaultApiBaseUrl", file.DefaultApiBaseUrl);
+            } else if (JsonNameMatches(name, "CompanyId")) {
+                ReadJsonText(value, "CompanyId", file.CompanyId);
+            } else if (JsonNameMatches(name, "StartWithWindows")) {
+                file.StartWithWindows = ReadJsonBoolean(value, "StartWithWindows");
+            }
+        });
+    if (!isObject) return std::nullopt;
+    return file;
+}
+
+const ClientAppSettings& ClientAppSettings::Current() {
+    // A function-local static: initialised exactly once, concurrent first readers wait for it.
+    static const ClientAppSettings current = Load();
+    return current;
+}
+
+ClientAppSettings ClientAppSettings::Load() {
+    return Load(LocalSettingsPath(), ProgramSettingsPath());
+}
+
+ClientAppSettings ClientAppSettings::Load(const std::filesystem::path& localSettingsPath,
+                                          const std::filesystem::path& programSettingsPath) {
+    // Only one file is read: the local one whenever it exists, even when it is unusable.
+    const std::filesystem::path& chosen =
+        FileExistsAt(localSettingsPath) ? localSettingsPath : programSettingsPath;
+    try {
+        if (chosen.empty()) return {};
+        const std::string text = DecodeTextFile(platform::ReadWholeFile<Bytes>(chosen));
+        const std::optional<ClientAppSettingsFile> file = ClientAppSettingsJsonContext::Parse(text);
+        return FromFile(file.value_or(ClientAppSettingsFile{}));
+    } catch (...) {
+        // Missing, unreadable or invalid: the defaults, silently.
+        return {};
+    }
+}
+
+const std::filesystem::path& ClientAppSettings::LocalSettingsPath() {
+    static const std::filesystem::path path = SettingsPathIn(platform::ZentrikaDataFolder);
+    return path;
+}
+
+const std::filesystem::path& ClientAppSettings::ProgramSettingsPath() {
+    static const std::filesystem::path path = SettingsPathIn(platform::ProgramFolder);
+    return path;
+}
+
+}  // namespace zentrika::agent

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zentrika::agent {
+
+// The settings file "clientsettings.json" as written (absent members stay absent).
+struct ClientAppSettingsFile {
+    std::optional<std::string> DefaultApiBaseUrl;
+    std::optional<std::string> CompanyId;
+    bool StartWithWindows = false;
+};
+
+// Reads the settings file's JSON: member names matched without regard to letter case, unknown
+// members skipped, text members as strings or null, StartWithWindows as true or false.
+class ClientAppSettingsJsonContext {
+public:
+    // No record when the text is the literal null; a JSON error when the text is not valid
+    // JSON for the record.
+    static std::optional<ClientAppSettingsFile> Parse(std::string_view json);
+};
+
+// The agent's deployment settings, read once per run and never written back.
+class ClientAppSettings {
+public:
+    std::string DefaultApiBaseUrl;  // trimmed; empty when absent or blank
+    std::string CompanyId;          // trimmed; empty when absent
+    bool StartWithWindows = false;  // read but acted on by nothing
+
+    // The process-wide settings: the first caller runs Load, callers arriving meanwhile wait
+    // for it, later callers get the same object.
+    static const ClientAppSettings& Current();
+
+    // Builds the settings from the local settings path, or the program settings path when no
+    // file is at the local one. Never fails: any problem gives the defaults.
+    static ClientAppSettings Load();
+    static ClientAppSettings Load(const std::filesystem::path& localSettingsPath,
+                                  const std::filesystem::path& programSettingsPath);
+
+    // <user data folder>/Zentrika/clientsettings.json (empty when the folder cannot be found).
+    static const std::filesystem::path& LocalSettingsPath();
+    // <program folder>/clientsettings.json (empty when the program folder cannot be found).
+    static const std::filesystem::path& ProgramSettingsPath();
+
+    static constexpr std::string_view kFileName = "clientsettings.json";
+};
+
+}  // namespace zentrika::agent
