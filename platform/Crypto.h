@@ -158,4 +158,15 @@ std::string HexUpper(ByteView bytes);
 // Accepts upper and lower case; throws a format error on anything else.
 Bytes FromHex(std::string_view hex);
 
+// Standard Base64 (RFC 4648 section 4) with "=" padding.
+std::string Base64Encode(ByteView bytes);
+// Strict: the length is a multiple of 4, only the standard alphabet, at most two "=" and only
+// at the end; no white space. Anything else throws a format error.
+Bytes Base64Decode(std::string_view text);
+
+// The length in bytes of the DER element that `der` starts with (tag, length and contents), or
+// none when the bytes do not begin with one complete definite-length element. Lets a caller
+// read one structure from a buffer that may carry trailing bytes.
+std::optional<std::size_t> DerElementLength(ByteView der);
+
 }  // namespace zentrika::crypto

@@ -274,8 +274,10 @@ std::shared_ptr<PipeInstance> PipeServerEndpoint::CreateInstance() {
     if (fd < 0) throw Error::FromErrno("socket");
     // We hold the lock, so any socket file here was left by a dead server.
     ::unlink(path_.c_str());
+    // Backlog 0: a Unix socket then queues exactly one caller, so a second caller that arrives
+    // before the first is accepted fails at once instead of connecting and then being reset.
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::chmod(path_.c_str(), 0600) != 0 || ::listen(fd, 1) != 0) {
+        ::chmod(path_.c_str(), 0600) != 0 || ::listen(fd, 0) != 0) {
         const int err = errno;
         ::close(fd);
         ::unlink(path_.c_str());

@@ -1,0 +1,145 @@
+// Cost of one key-operation connection (connect, greeting, nonce, proof, sealed public-key
+// request, sealed response) compared with a bare connect-and-echo over the same local socket.
+// Runs in a private temporary folder so that it never touches the user's files.
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "platform/LocalPipe.h"
+#include "server/Server.h"
+#include "tests/server/TestPipeClient.h"
+#include "tests/server/TestServices.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using zentrika::Bytes;
+namespace platform = zentrika::platform;
+namespace test = zentrika::test;
+
+std::atomic<double> g_echoMicros{0};
+std::atomic<double> g_fullMicros{0};
+
+platform::PipeConnection ConnectWithRetry(const std::string& name) {
+    for (;;) {
+        if (auto connection = platform::ConnectPipe(name)) return std::move(*connection);
+        std::this_thread::yield();
+    }
+}
+
+// A server that echoes 4 bytes per connection, creating its next instance before answering,
+// as the pipe server does.
+class EchoServer {
+public:
+    explicit EchoServer(std::string name) : endpoint_(std::move(name)) {
+        next_ = endpoint_.CreateInstance();
+        thread_ = std::thread([this] { Loop(); });
+    }
+    ~EchoServer() {
+        stop_ = true;
+        if (auto instance = std::atomic_load(&next_)) instance->Cancel();
+        thread_.join();
+    }
+
+private:
+    void Loop() {
+        while (!stop_) {
+            auto instance = std::atomic_load(&next_);
+            if (!instance->WaitForClient()) return;
+            std::atomic_store(&next_, endpoint_.CreateInstance());
+            if (stop_) next_->Cancel();
+            std::uint8_t data[4];
+            auto& connection = instance->Connection();
+            if (connection.ReadExact(data, 1s) == platform::IoStatus::Ok) {
+                connection.WriteAll(data, 1s);
+            }
+        }
+    }
+
+    platform::PipeServerEndpoint endpoint_;
+    std::shared_ptr<platform::PipeInstance> next_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+double MicrosPerIteration(std::chrono::steady_clock::duration elapsed, benchmark::State& state) {
+    return std::chrono::duration<double, std::micro>(elapsed).count() /
+           static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+}
+
+void BM_BareConnectAndEcho(benchmark::State& state) {
+    EchoServer server("BenchEchoPipe");
+    const std::uint8_t ping[4] = {1, 2, 3, 4};
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        platform::PipeConnection client = ConnectWithRetry("BenchEchoPipe");
+        std::uint8_t pong[4];
+        if (client.WriteAll(ping, 1s) != platform::IoStatus::Ok ||
+            client.ReadExact(pong, 1s) != platform::IoStatus::Ok) {
+            state.SkipWithError("echo failed");
+            break;
+        }
+    }
+    g_echoMicros = MicrosPerIteration(std::chrono::steady_clock::now() - start, state);
+    state.counters["us_per_connection"] = g_echoMicros.load();
+}
+
+void BM_FullKeyOperationConnection(benchmark::State& state) {
+    test::TestServices services;
+    zentrika::server::ServerOptions options;
+    options.pipeName = "BenchServerPipe";
+    zentrika::server::Server server(services.sign, services.cert, services.decrypt, options);
+    server.Start();
+    const Bytes name = test::Utf16Le(u"cert-Ñandú-1");
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        test::TestPipeClient client = test::TestPipeClient::Connect(options.pipeName);
+        const test::Response response = client.Exchange(1, name);
+        if (response.status != 0) {
+            state.SkipWithError("request failed");
+            break;
+        }
+        benchmark::DoNotOptimize(response.payload.data());
+    }
+    g_fullMicros = MicrosPerIteration(std::chrono::steady_clock::now() - start, state);
+    state.counters["us_per_connection"] = g_fullMicros.load();
+    if (g_echoMicros > 0) state.counters["ratio_to_bare_echo"] = g_fullMicros / g_echoMicros;
+}
+
+BENCHMARK(BM_BareConnectAndEcho)->UseRealTime();
+BENCHMARK(BM_FullKeyOperationConnection)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    char pattern[] = "/tmp/zbench-XXXXXX";
+    const char* root = ::mkdtemp(pattern);
+    if (root == nullptr) return 2;
+    const std::filesystem::path base(root);
+    for (const char* variable :
+         {"HOME", "XDG_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "LOCALAPPDATA"}) {
+        const auto folder = base / variable;
+        std::filesystem::create_directories(folder);
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+        ::setenv(variable, folder.c_str(), 1);
+    }
+    // The shared key is generated once, outside the measured loops.
+    test::SharedKeyMaterial();
+
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (g_echoMicros > 0 && g_fullMicros > 0) {
+        std::printf("Summary: full connection %.1f us, bare connect-and-echo %.1f us, ratio %.1f\n",
+                    g_fullMicros.load(), g_echoMicros.load(), g_fullMicros / g_echoMicros);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(base, ec);
+    return 0;
+}

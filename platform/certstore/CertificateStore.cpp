@@ -1,0 +1,191 @@
+#include "platform/certstore/CertificateStore.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <string>
+
+#include "platform/Crypto.h"
+#include "platform/Error.h"
+#include "platform/FileUtil.h"
+#include "platform/Paths.h"
+#include "platform/certstore/StoreEntryFormat.h"
+
+namespace zentrika::platform {
+namespace {
+
+constexpr char kStoresFolderName[] = "zentrika-certstore";
+constexpr char kLockFileName[] = ".lock";
+constexpr std::size_t kSha1Size = 20;
+constexpr std::size_t kThumbprintLength = 2 * kSha1Size;
+// Far above any certificate; a bigger file is damaged and is not read into memory.
+constexpr off_t kMaxEntrySize = 1 << 20;
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+bool IsEntryName(std::string_view name) {
+    return name.size() == kThumbprintLength && std::all_of(name.begin(), name.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+           });
+}
+
+void MakePrivateFolder(const std::filesystem::path& folder) {
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        throw Error::FromErrno("Cannot create the certificate store folder " + folder.string());
+    }
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) {
+        throw Error::FromErrno("Cannot open the certificate store folder " + folder.string());
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        throw Error::Platform(folder.string() + " is not a folder", ENOTDIR);
+    }
+}
+
+// The entry's bytes, or none when it is missing or not a readable regular file of sane size.
+// Symbolic links are not followed: nothing outside the store's folder is ever read.
+std::optional<Bytes> ReadEntryFile(const std::filesystem::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (fd.get() < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxEntrySize) {
+        return std::nullopt;
+    }
+    Bytes content;
+    std::uint8_t chunk[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        content.insert(content.end(), chunk, chunk + n);
+        if (content.size() > static_cast<std::size_t>(kMaxEntrySize)) return std::nullopt;
+    }
+    return content;
+}
+
+// Reads and checks one entry: damaged when unreadable, unparsable, or holding a certificate
+// other than the one its name says.
+std::optional<CertificateContext> LoadEntry(const std::filesystem::path& path) {
+    const auto content = ReadEntryFile(path);
+    if (!content) return std::nullopt;
+    auto context = ParseStoreEntry(*content);
+    if (!context || context->Thumbprint() != path.filename().string()) return std::nullopt;
+    return context;
+}
+
+// Exclusive lock on the store's lock file for one read-modify-write, across processes.
+class StoreWriteLock {
+public:
+    explicit StoreWriteLock(const std::filesystem::path& folder)
+        : fd_(::open((folder / kLockFileName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+                     0600)) {
+        if (fd_.get() < 0) throw Error::FromErrno("Cannot open the certificate store lock");
+        while (::flock(fd_.get(), LOCK_EX) != 0) {
+            if (errno != EINTR) throw Error::FromErrno("Cannot lock the certificate store");
+        }
+    }
+
+private:
+    Fd fd_;  // closing it releases the lock
+};
+
+}  // namespace
+
+std::filesystem::path CertificateStore::CurrentUserStoreFolder(std::string_view storeName) {
+    const bool valid =
+        !storeName.empty() && std::all_of(storeName.begin(), storeName.end(), [](char c) {
+            return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+        });
+    if (!valid) throw Error::Argument("storeName", "Invalid certificate store name");
+    return UserDataFolder() / kStoresFolderName / std::string(storeName);
+}
+
+CertificateStore CertificateStore::OpenCurrentUser(std::string_view storeName) {
+    auto folder = CurrentUserStoreFolder(storeName);
+    std::error_code ec;
+    std::filesystem::create_directories(folder.parent_path().parent_path(), ec);
+    if (ec) {
+        throw Error::Platform("Cannot create the user data folder " + folder.string(), ec.value());
+    }
+    MakePrivateFolder(folder.parent_path());
+    return OpenFolder(std::move(folder));
+}
+
+CertificateStore CertificateStore::OpenFolder(std::filesystem::path folder) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder.parent_path(), ec);
+    if (ec) {
+        throw Error::Platform("Cannot create the certificate store folder " + folder.string(),
+                              ec.value());
+    }
+    MakePrivateFolder(folder);
+    return CertificateStore(std::move(folder));
+}
+
+std::filesystem::path CertificateStore::EntryPath(ByteView sha1) const {
+    return folder_ / crypto::HexUpper(sha1);
+}
+
+std::vector<CertificateContext> CertificateStore::Enumerate() const {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder_.c_str()), &::closedir);
+    if (!dir) throw Error::FromErrno("Cannot list the certificate store " + folder_.string());
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* item = ::readdir(dir.get())) {
+        if (IsEntryName(item->d_name)) names.emplace_back(item->d_name);
+    }
+    if (errno != 0) throw Error::FromErrno("Cannot list the certificate store " + folder_.string());
+    std::sort(names.begin(), names.end());
+
+    std::vector<CertificateContext> contexts;
+    for (const auto& name : names) {
+        if (auto context = LoadEntry(folder_ / name)) contexts.push_back(std::move(*context));
+    }
+    return contexts;
+}
+
+std::optional<CertificateContext> CertificateStore::FindBySha1(ByteView sha1) const {
+    if (sha1.size() != kSha1Size) return std::nullopt;
+    return LoadEntry(EntryPath(sha1));
+}
+
+void CertificateStore::AddReplaceExistingInheritProperties(const CertificateContext& context) {
+    StoreWriteLock lock(folder_);
+    CertificateContext entry = context;
+    if (!entry.GetKeyProviderInfo()) {
+        if (const auto existing = FindBySha1(context.Sha1Hash())) {
+            if (const auto& inherited = existing->GetKeyProviderInfo()) {
+                entry.SetKeyProviderInfo(*inherited);
+            }
+        }
+    }
+    WriteFileAtomic(EntryPath(context.Sha1Hash()), SerializeStoreEntry(entry), 0600);
+}
+
+bool CertificateStore::Delete(const CertificateContext& context) {
+    StoreWriteLock lock(folder_);
+    if (::unlink(EntryPath(context.Sha1Hash()).c_str()) == 0) return true;
+    if (errno == ENOENT) return false;
+    throw Error::FromErrno("Cannot delete the certificate from the store");
+}
+
+}  // namespace zentrika::platform

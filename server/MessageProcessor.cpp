@@ -1,0 +1,134 @@
+#include "server/MessageProcessor.h"
+
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <string>
+
+#include "platform/Endian.h"
+#include "platform/Error.h"
+#include "server/CngRsaPublicBlob.h"
+#include "server/PayloadReader.h"
+
+namespace zentrika::server {
+namespace {
+
+// Request flag that asks for a PSS signature; the other padding flags sign with PKCS#1 v1.5.
+constexpr std::uint32_t kPadPssFlag = 0x8;
+constexpr std::uint32_t kPadPkcs1Flag = 0x2;
+constexpr std::uint32_t kPadOaepFlag = 0x4;
+
+ProcessResult Success(SecureBytes payload) {
+    return {kStatusSuccess, std::move(payload)};
+}
+
+ProcessResult OperationFailed(ErrorCode code) {
+    return MessageProcessor::BuildErrorResponse(static_cast<std::int32_t>(code),
+                                                kOperationFailedMessage);
+}
+
+std::string DescribeFailure(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Error& error) {
+        return error.Describe();
+    } catch (const std::exception& error) {
+        return std::string("Exception: ") + error.what();
+    } catch (...) {
+        return "Unknown failure";
+    }
+}
+
+std::string HexFlags(std::uint32_t flags) {
+    char text[9];
+    std::snprintf(text, sizeof text, "%08X", flags);
+    return text;
+}
+
+}  // namespace
+
+MessageProcessor::MessageProcessor(ISignService& signService, ICertService& certService,
+                                   IDecryptService& decryptService)
+    : signService_(signService), certService_(certService), decryptService_(decryptService) {}
+
+ProcessResult MessageProcessor::ProcessMessage(std::uint32_t type, ByteView payload) noexcept {
+    try {
+        switch (static_cast<MessageType>(type)) {
+            case MessageType::PublicKeyRequest:
+                return HandlePublicKeyRequest(payload);
+            case MessageType::SignHashRequest:
+                return HandleSignHashRequest(payload);
+            case MessageType::DecryptRequest:
+                return HandleDecryptRequest(payload);
+        }
+        return OperationFailed(ErrorCode::UnknownMessageType);
+    } catch (...) {
+        TraceFailure(type, std::current_exception());
+    }
+    try {
+        return OperationFailed(ErrorCode::ProcessingFailed);
+    } catch (...) {
+        // Out of memory for 25 bytes: an empty error answer is all that is left.
+        return ProcessResult{kStatusError, {}};
+    }
+}
+
+ProcessResult MessageProcessor::HandlePublicKeyRequest(ByteView payload) {
+    const std::string keyName = DecodeUtf16Le(payload);
+    const std::optional<Bytes> certificate = certService_.GetCertificate(keyName);
+    if (!certificate) return OperationFailed(ErrorCode::CertificateNotLoaded);
+    return Success(ToSecure(CngRsaPublicBlob::FromCer(*certificate)));
+}
+
+ProcessResult MessageProcessor::HandleSignHashRequest(ByteView payload) {
+    PayloadReader reader(payload);
+    const ByteView hash = reader.ReadBytes(reader.ReadUInt32());
+    const std::string keyName = DecodeUtf16Le(reader.ReadBytes(reader.ReadUInt32()));
+    // The flags word is optional: a request that ends after the name signs with PKCS#1 v1.5.
+    const std::uint32_t flags = reader.Remaining() >= 4 ? reader.ReadUInt32() : 0;
+    const crypto::SignaturePadding padding =
+        (flags & kPadPssFlag) != 0 ? crypto::SignaturePadding::Pss(static_cast<int>(hash.size()))
+                                   : crypto::SignaturePadding::Pkcs1();
+    return Success(ToSecure(signService_.SignHash(hash, keyName, padding)));
+}
+
+ProcessResult MessageProcessor::HandleDecryptRequest(ByteView payload) {
+    PayloadReader reader(payload);
+    const ByteView data = reader.ReadBytes(reader.ReadUInt32());
+    const std::string keyName = DecodeUtf16Le(reader.ReadBytes(reader.ReadUInt32()));
+    const std::uint32_t flags = reader.ReadUInt32();
+    crypto::EncryptionPadding padding;
+    if (flags == kPadPkcs1Flag) {
+        padding = crypto::EncryptionPadding::Pkcs1();
+    } else if (flags == kPadOaepFlag) {
+        padding = crypto::EncryptionPadding::Oaep(crypto::HashAlgorithm::Sha1);
+    } else {
+        throw Error::NotSupported("Decrypt flags no soportados: 0x" + HexFlags(flags));
+    }
+    return Success(decryptService_.Decrypt(data, keyName, padding));
+}
+
+ProcessResult MessageProcessor::BuildErrorResponse(std::int32_t code,
+                                                   std::optional<std::string_view> message) {
+    const std::string_view text = message.value_or(std::string_view{});
+    ProcessResult result{kStatusError, {}};
+    result.payload.reserve(8 + text.size());
+    AppendU32LE(result.payload, static_cast<std::uint32_t>(code));
+    AppendU32LE(result.payload, static_cast<std::uint32_t>(text.size()));
+    const ByteView bytes = AsBytes(text);
+    result.payload.insert(result.payload.end(), bytes.begin(), bytes.end());
+    return result;
+}
+
+void MessageProcessor::TraceFailure(std::uint32_t type, std::exception_ptr failure) noexcept {
+    try {
+        const std::string line = "MessageProcessor error. Type=" + std::to_string(type) + ". " +
+                                 DescribeFailure(failure) + "\n";
+        std::cerr.write(line.data(), static_cast<std::streamsize>(line.size()));
+        std::cerr.flush();
+    } catch (...) {
+        // The trace is best effort; the error answer still goes out.
+    }
+}
+
+}  // namespace zentrika::server

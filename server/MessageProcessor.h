@@ -1,0 +1,47 @@
+#pragma once
+
+// Turns one opened pipe request (type and payload) into a status and a response payload by
+// calling the key services. Every failure becomes the generic error answer; its cause goes
+// only to the diagnostic trace on standard error.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "platform/SecureBuffer.h"
+#include "server/PipeProtocol.h"
+#include "server/ServiceInterfaces.h"
+
+namespace zentrika::server {
+
+struct ProcessResult {
+    std::uint32_t status = kStatusSuccess;
+    SecureBytes payload;  // may hold decrypted data: wiped when freed
+};
+
+class MessageProcessor {
+public:
+    // The services are borrowed: they must outlive the processor.
+    MessageProcessor(ISignService& signService, ICertService& certService,
+                     IDecryptService& decryptService);
+
+    // Never throws for any type or payload.
+    ProcessResult ProcessMessage(std::uint32_t type, ByteView payload) noexcept;
+
+    // Status 0xFFFFFFFF; payload = code, UTF-8 byte count of the message (none counts as
+    // empty), the message bytes.
+    static ProcessResult BuildErrorResponse(std::int32_t code,
+                                            std::optional<std::string_view> message);
+
+private:
+    ProcessResult HandlePublicKeyRequest(ByteView payload);
+    ProcessResult HandleSignHashRequest(ByteView payload);
+    ProcessResult HandleDecryptRequest(ByteView payload);
+    static void TraceFailure(std::uint32_t type, std::exception_ptr failure) noexcept;
+
+    ISignService& signService_;
+    ICertService& certService_;
+    IDecryptService& decryptService_;
+};
+
+}  // namespace zentrika::server

@@ -1,0 +1,57 @@
+#include <gtest/gtest.h>
+
+#include "platform/Endian.h"
+#include "platform/Error.h"
+#include "server/CngRsaPublicBlob.h"
+#include "tests/server/TestCertificate.h"
+#include "tests/server/TestServices.h"
+
+namespace zentrika::server {
+namespace {
+
+TEST(CngRsaPublicBlobTest, Rsa2048CertificateGivesThe283ByteBlob) {
+    const auto& material = test::SharedKeyMaterial();
+    const Bytes blob = CngRsaPublicBlob::FromCer(material.certificate);
+    ASSERT_EQ(blob.size(), 283u);
+    const std::uint32_t header[6] = {0x31415352, 2048, 3, 256, 0, 0};
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(LoadU32LE(blob.data() + 4 * i), header[i]) << i;
+    EXPECT_EQ(Bytes(blob.begin() + 24, blob.begin() + 27), (Bytes{0x01, 0x00, 0x01}));
+    EXPECT_EQ(Bytes(blob.begin() + 27, blob.end()), material.key.PublicKey().Modulus());
+}
+
+TEST(CngRsaPublicBlobTest, TrimLeadingZeroDropsOneZeroByteOnly) {
+    struct Case {
+        Bytes in;
+        Bytes out;
+    };
+    const Case cases[] = {
+        {{0x00, 0xC1, 0x02}, {0xC1, 0x02}},
+        {{0x00, 0x00, 0x05}, {0x00, 0x05}},  // one byte only
+        {{0x00}, {0x00}},                    // a single byte stays
+        {{0x01, 0x00}, {0x01, 0x00}},
+        {{}, {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(CngRsaPublicBlob::TrimLeadingZero(c.in), c.out);
+}
+
+TEST(CngRsaPublicBlobTest, WriteStructIsLittleEndianInFieldOrder) {
+    Bytes out;
+    CngRsaPublicBlob::WriteStruct(out, {0x31415352, 0x0102, 3, 4, 5, 0xA0B0C0D0});
+    EXPECT_EQ(out, (Bytes{0x52, 0x53, 0x41, 0x31, 0x02, 0x01, 0, 0, 3,    0,    0,    0,
+                          4,    0,    0,    0,    5,    0,    0, 0, 0xD0, 0xC0, 0xB0, 0xA0}));
+}
+
+TEST(CngRsaPublicBlobTest, NonRsaOrDamagedCertificateFails) {
+    try {
+        CngRsaPublicBlob::FromCer(test::MakeEcCertificate());
+        FAIL() << "an EC certificate gave a blob";
+    } catch (const Error& error) {
+        EXPECT_EQ(error.kind(), ErrorKind::NotSupported);
+    }
+    Bytes damaged = test::SharedKeyMaterial().certificate;
+    damaged.resize(damaged.size() / 2);
+    EXPECT_THROW(CngRsaPublicBlob::FromCer(damaged), Error);
+}
+
+}  // namespace
+}  // namespace zentrika::server

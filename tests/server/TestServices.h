@@ -1,0 +1,121 @@
+#pragma once
+
+// The three key services backed by one test RSA key: real OpenSSL operations, plus a record of
+// what the message processor asked for.
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/Crypto.h"
+#include "platform/Error.h"
+#include "server/ServiceInterfaces.h"
+
+namespace zentrika::test {
+
+struct TestKeyMaterial {
+    crypto::RsaPrivateKey key;
+    Bytes certificate;  // self-signed, DER
+};
+
+// One RSA-2048 key and its certificate per test process (key generation is slow).
+const TestKeyMaterial& SharedKeyMaterial();
+
+inline constexpr char kTestKeyName[] = "cert-Ñandú-1";
+
+class TestCertService : public server::ICertService {
+public:
+    void Register(const std::string& name, Bytes der) {
+        std::lock_guard lock(mutex_);
+        certificates_[name] = std::move(der);
+    }
+    std::optional<Bytes> GetCertificate(const std::string& keyName) override {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(keyName);
+        auto it = certificates_.find(keyName);
+        if (it == certificates_.end()) return std::nullopt;
+        return it->second;
+    }
+    std::vector<std::string> Calls() {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, Bytes> certificates_;
+    std::vector<std::string> calls_;
+};
+
+struct SignCall {
+    Bytes hash;
+    std::string keyName;
+    crypto::SignaturePadding padding;
+};
+
+crypto::HashAlgorithm HashForLength(std::size_t length);
+
+class TestSignService : public server::ISignService {
+public:
+    explicit TestSignService(const crypto::RsaPrivateKey& key) : key_(key) {}
+    Bytes SignHash(ByteView hash, const std::string& keyName,
+                   const crypto::SignaturePadding& padding) override {
+        {
+            std::lock_guard lock(mutex_);
+            calls_.push_back({ToBytes(hash), keyName, padding});
+        }
+        if (keyName != kTestKeyName) throw Error::InvalidState("No key under " + keyName);
+        return key_.SignHash(hash, HashForLength(hash.size()), padding);
+    }
+    std::vector<SignCall> Calls() {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+private:
+    const crypto::RsaPrivateKey& key_;
+    std::mutex mutex_;
+    std::vector<SignCall> calls_;
+};
+
+struct DecryptCall {
+    std::string keyName;
+    crypto::EncryptionPadding padding;
+};
+
+class TestDecryptService : public server::IDecryptService {
+public:
+    explicit TestDecryptService(const crypto::RsaPrivateKey& key) : key_(key) {}
+    SecureBytes Decrypt(ByteView data, const std::string& keyName,
+                        const crypto::EncryptionPadding& padding) override {
+        {
+            std::lock_guard lock(mutex_);
+            calls_.push_back({keyName, padding});
+        }
+        if (keyName != kTestKeyName) throw Error::InvalidState("No key under " + keyName);
+        return key_.Decrypt(data, padding);
+    }
+    std::vector<DecryptCall> Calls() {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+private:
+    const crypto::RsaPrivateKey& key_;
+    std::mutex mutex_;
+    std::vector<DecryptCall> calls_;
+};
+
+// The three services wired to the shared key, with the test certificate registered.
+struct TestServices {
+    TestServices() : sign(SharedKeyMaterial().key), decrypt(SharedKeyMaterial().key) {
+        cert.Register(kTestKeyName, SharedKeyMaterial().certificate);
+    }
+    TestSignService sign;
+    TestCertService cert;
+    TestDecryptService decrypt;
+};
+
+}  // namespace zentrika::test
