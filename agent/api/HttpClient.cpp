@@ -1,0 +1,238 @@
+#include "agent/api/HttpClient.h"
+
+#include <curl/curl.h>
+#include <iconv.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "platform/Error.h"
+
+namespace zentrika::agent {
+
+namespace {
+
+constexpr const char* kNotAbsolute =
+    "An invalid request URI was provided. The request URI must be an absolute URI.";
+
+void GlobalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+            throw Error(ErrorKind::HttpTransport, "The HTTP library could not be initialised.");
+        }
+    });
+}
+
+struct UrlDeleter {
+    void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+};
+
+// Refuses, before anything is sent, an address that is not absolute or not http(s).
+// Returns the scheme in lower case.
+std::string CheckAbsoluteHttpAddress(const std::string& url) {
+    std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+    if (!parsed) throw std::bad_alloc();
+    if (url.empty() || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+        throw Error::InvalidState(kNotAbsolute);
+    }
+    char* scheme = nullptr;
+    if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || !scheme) {
+        throw Error::InvalidState(kNotAbsolute);
+    }
+    std::string result(scheme);
+    curl_free(scheme);
+    for (char& c : result) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    if (result != "http" && result != "https") {
+        throw Error::NotSupported("The '" + result + "' scheme is not supported.");
+    }
+    return result;
+}
+
+std::size_t CollectBody(char* data, std::size_t size, std::size_t count, void* target) {
+    auto* body = static_cast<SecureBytes*>(target);
+    body->insert(body->end(), data, data + size * count);
+    return size * count;
+}
+
+// The charset parameter of a content type, lower case; empty when there is none.
+std::string CharsetOf(std::string_view contentType) {
+    std::string lower(contentType);
+    for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    const auto at = lower.find("charset=");
+    if (at == std::string::npos) return {};
+    std::string value = lower.substr(at + 8);
+    const auto end = value.find(';');
+    if (end != std::string::npos) value.resize(end);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        value = value.substr(1, value.size() - 2);
+    }
+    return value;
+}
+
+// Body bytes → UTF-8 text. A UTF-8 byte-order mark is not part of the text.
+std::string DecodeBody(const SecureBytes& bytes, std::string_view contentType) {
+    const std::string charset = CharsetOf(contentType);
+    if (charset.empty() || charset == "utf-8" || charset == "utf8" || charset == "us-ascii") {
+        std::size_t start = 0;
+        if (bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) {
+            start = 3;
+        }
+        return std::string(bytes.begin() + static_cast<std::ptrdiff_t>(start), bytes.end());
+    }
+    iconv_t converter = iconv_open("UTF-8", charset.c_str());
+    if (converter == reinterpret_cast<iconv_t>(-1)) {
+        throw Error(ErrorKind::HttpTransport,
+                    "The character set provided in ContentType is invalid: " + charset + ".");
+    }
+    SecureBytes out(bytes.size() * 4 + 4);
+    char* in = const_cast<char*>(reinterpret_cast<const char*>(bytes.data()));
+    std::size_t inLeft = bytes.size();
+    char* outPtr = reinterpret_cast<char*>(out.data());
+    std::size_t outLeft = out.size();
+    const std::size_t rc = iconv(converter, &in, &inLeft, &outPtr, &outLeft);
+    iconv_close(converter);
+    if (rc == static_cast<std::size_t>(-1)) {
+        throw Error(ErrorKind::HttpTransport,
+                    "The answer's body is not valid text in its character set " + charset + ".");
+    }
+    std::string text(reinterpret_cast<const char*>(out.data()), out.size() - outLeft);
+    if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+    return text;
+}
+
+}  // namespace
+
+void HttpResponse::EnsureSuccessStatusCode() const {
+    if (!IsSuccessStatusCode()) {
+        throw Error(ErrorKind::HttpTransport,
+                    "Response status code does not indicate success: " +
+                        std::to_string(StatusCode) + ".");
+    }
+}
+
+struct HttpClient::Handle {
+    CURL* curl = nullptr;
+    ~Handle() {
+        if (curl) curl_easy_cleanup(curl);
+    }
+};
+
+HttpClient::HttpClient(HttpClientOptions options)
+    : handle_(std::make_unique<Handle>()), options_(std::move(options)) {
+    GlobalInit();
+    handle_->curl = curl_easy_init();
+    if (!handle_->curl)
+        throw Error(ErrorKind::HttpTransport, "The HTTP client could not be created.");
+}
+
+HttpClient::~HttpClient() {
+    WipeString(authorization_);
+}
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&& other) noexcept {
+    if (this != &other) {
+        WipeString(authorization_);
+        handle_ = std::move(other.handle_);
+        options_ = std::move(other.options_);
+        authorization_ = std::move(other.authorization_);
+        WipeString(other.authorization_);
+    }
+    return *this;
+}
+
+void HttpClient::SetBearerToken(std::string_view accessToken) {
+    WipeString(authorization_);
+    authorization_ = "Authorization: Bearer ";
+    authorization_ += accessToken;
+}
+
+HttpResponse HttpClient::Get(const std::string& url) {
+    return Send(url, false, {}, {});
+}
+
+HttpResponse HttpClient::Post(const std::string& url, std::string_view body,
+                              std::string_view contentType) {
+    return Send(url, true, body, contentType);
+}
+
+HttpResponse HttpClient::PostEmpty(const std::string& url) {
+    return Send(url, true, {}, {});
+}
+
+HttpResponse HttpClient::Send(const std::string& url, bool post, std::string_view body,
+                              std::string_view contentType) {
+    const std::string scheme = CheckAbsoluteHttpAddress(url);
+    CURL* curl = handle_->curl;
+    curl_easy_reset(curl);
+
+    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    auto addHeader = [&headers](const std::string& line) {
+        curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+        if (!grown) throw std::bad_alloc();
+        (void)headers.release();
+        headers.reset(grown);
+    };
+    if (!authorization_.empty()) addHeader(authorization_);
+    // A POST without content carries no content type (curl would add a form type).
+    addHeader(contentType.empty() ? "Content-Type:" : "Content-Type: " + std::string(contentType));
+    addHeader("Expect:");
+
+    SecureBytes received;
+    char errorText[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    // Redirects are followed, but never from https down to http.
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 50L);
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, scheme == "https" ? "https" : "http,https");
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!options_.caBundlePath.empty()) {
+        curl_easy_setopt(curl, CURLOPT_CAINFO, options_.caBundlePath.c_str());
+    }
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CollectBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+    if (post) {
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data() ? body.data() : "");
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    } else {
+        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    }
+
+    const CURLcode rc = curl_easy_perform(curl);
+    // The handle must not keep pointers to buffers of this call.
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    if (rc != CURLE_OK) {
+        const std::string detail = errorText[0] != '\0' ? errorText : curl_easy_strerror(rc);
+        if (rc == CURLE_OPERATION_TIMEDOUT) {
+            throw Error::Timeout("The HTTP request did not complete within " +
+                                 std::to_string(options_.timeout.count()) + " ms (" + detail +
+                                 ").");
+        }
+        throw Error(ErrorKind::HttpTransport, "HTTP request to " + url + " failed: " + detail);
+    }
+
+    HttpResponse response;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.StatusCode);
+    char* contentTypeOut = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &contentTypeOut) == CURLE_OK &&
+        contentTypeOut) {
+        response.ContentType = contentTypeOut;
+    }
+    response.Body = DecodeBody(received, response.ContentType);
+    return response;
+}
+
+}  // namespace zentrika::agent

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/SecureBuffer.h"
+
+namespace zentrika::agent {
+
+struct HttpClientOptions {
+    // Whole request, from connecting to the last byte of the answer.
+    std::chrono::milliseconds timeout = std::chrono::seconds(100);
+    // Extra trusted authorities (PEM file) for TLS; empty: the system's. Verification of the
+    // peer and of the host name is always on.
+    std::string caBundlePath;
+};
+
+// One answer, its body already read completely and decoded to UTF-8 text with the charset of
+// the answer's content type (UTF-8 when none is given). The body is wiped when the answer dies:
+// answers carry tokens.
+struct HttpResponse {
+    long StatusCode = 0;
+    std::string ContentType;
+    std::string Body;
+
+    bool IsSuccessStatusCode() const { return StatusCode >= 200 && StatusCode <= 299; }
+    // For callers that leave a non-success status to the HTTP layer: an HttpTransport error.
+    void EnsureSuccessStatusCode() const;
+    ~HttpResponse() { WipeString(Body); }
+};
+
+// An HTTP client for one operation (libcurl easy handle; released with the object). No base
+// address: every request names an absolute http or https address, anything else fails before
+// a request is sent. Failures of the transport (name resolution, refused connection, TLS) are
+// HttpTransport errors with the transport's message; the time-out is a Timeout error.
+class HttpClient {
+public:
+    explicit HttpClient(HttpClientOptions options = {});
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+    HttpClient(HttpClient&&) noexcept;
+    HttpClient& operator=(HttpClient&&) noexcept;
+
+    // Every later request carries "Authorization: Bearer <token>".
+    void SetBearerToken(std::string_view accessToken);
+    bool HasAuthorization() const { return !authorization_.empty(); }
+
+    HttpResponse Get(const std::string& url);
+    // `contentType` is sent as given (no charset parameter is added).
+    HttpResponse Post(const std::string& url, std::string_view body, std::string_view contentType);
+    // POST without content (Content-Length: 0, no content type).
+    HttpResponse PostEmpty(const std::string& url);
+
+private:
+    HttpResponse Send(const std::string& url, bool post, std::string_view body,
+                      std::string_view contentType);
+
+    struct Handle;
+    std::unique_ptr<Handle> handle_;
+    HttpClientOptions options_;
+    std::string authorization_;  // header line, wiped with the client
+};
+
+}  // namespace zentrika::agent

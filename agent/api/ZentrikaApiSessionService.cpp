@@ -1,0 +1,379 @@
+#include "agent/api/ZentrikaApiSessionService.h"
+
+#include <chrono>
+
+#include "agent/api/TextChecks.h"
+#include "agent/api/UriEscape.h"
+#include "platform/Error.h"
+
+namespace zentrika::agent {
+
+namespace {
+
+constexpr const char* kCompanyIdRequired = "El identificador de la compañía es obligatorio.";
+constexpr const char* kCertificateIdRequired = "El identificador del certificado es obligatorio.";
+constexpr const char* kPublicPartFailed = "No se pudo obtener la parte pública del certificado.";
+constexpr const char* kRequestSent = "Solicitud enviada correctamente.";
+constexpr const char* kUserCertificatesPath = "v1/company-user-certificates";
+constexpr const char* kCompanyCertificatesPath = "v1/company-certificates";
+
+// A secret text handed to a worker: one heap copy, wiped when the last holder lets go.
+struct SecretText {
+    std::string value;
+    explicit SecretText(std::string& source) : value(std::move(source)) { WipeString(source); }
+    ~SecretText() { WipeString(value); }
+    SecretText(const SecretText&) = delete;
+    SecretText& operator=(const SecretText&) = delete;
+};
+
+TokenResponse ToTokenResponse(const AuthTokenResponse& token) {
+    TokenResponse copy;
+    copy.AccessToken = token.AccessToken;
+    copy.TokenType = token.TokenType;
+    copy.ExpiresAtUtc = token.ExpiresAtUtc;
+    copy.UserId = token.UserId;
+    copy.UserName = token.UserName;
+    copy.Email = token.Email;
+    return copy;
+}
+
+void RequireCompanyId(const std::string& companyId) {
+    if (IsBlank(companyId)) throw Error::Argument("companyId", kCompanyIdRequired);
+}
+
+void RequireCertificate(const BaseCertificateDto* certificate) {
+    if (certificate == nullptr) throw Error::MissingArgument("certificate");
+    if (IsBlank(certificate->Id)) throw Error::Argument("certificate", kCertificateIdRequired);
+}
+
+template <class T>
+std::vector<T> OrEmpty(std::optional<std::vector<T>> list) {
+    return list ? std::move(*list) : std::vector<T>{};
+}
+
+}  // namespace
+
+ZentrikaApiSessionService::ZentrikaApiSessionService(
+    std::string apiBaseUrl, std::shared_ptr<ICredentialStore> credentialStore,
+    ZentrikaApiSessionOptions options)
+    : apiBaseUrl_(std::make_shared<const std::string>(std::move(apiBaseUrl))),
+      credentialStore_(std::move(credentialStore)),
+      options_(std::move(options)) {
+    if (!credentialStore_) throw Error::MissingArgument("credentialStore");
+    pool_.setMaxThreadCount(options_.maxThreads > 0 ? options_.maxThreads : 1);
+}
+
+ZentrikaApiSessionService::~ZentrikaApiSessionService() {
+    pool_.waitForDone();
+}
+
+// ---- State
+
+std::string ZentrikaApiSessionService::ApiBaseUrl() const {
+    return *apiBaseUrl_.load();
+}
+
+void ZentrikaApiSessionService::SetApiBaseUrl(std::string apiBaseUrl) {
+    apiBaseUrl_.store(std::make_shared<const std::string>(std::move(apiBaseUrl)));
+}
+
+std::shared_ptr<const TokenResponse> ZentrikaApiSessionService::CurrentToken() const {
+    return currentToken_.load();
+}
+
+void ZentrikaApiSessionService::SetCurrentToken(std::shared_ptr<const TokenResponse> token) {
+    currentToken_.store(std::move(token));
+}
+
+std::shared_ptr<const UserKeys> ZentrikaApiSessionService::CurrentUserKeys() const {
+    return currentUserKeys_.load();
+}
+
+void ZentrikaApiSessionService::SetCurrentUserKeys(std::shared_ptr<const UserKeys> keys) {
+    currentUserKeys_.store(std::move(keys));
+}
+
+bool ZentrikaApiSessionService::HasValidToken() const {
+    const auto token = CurrentToken();
+    return token && !token->AccessToken.empty() &&
+           token->ExpiresAtUtc > DateTimeOffset::UtcNow() + std::chrono::minutes(1);
+}
+
+// ---- Session
+
+QFuture<TokenResponse> ZentrikaApiSessionService::LoginAsync(std::string userNameOrEmail,
+                                                             std::string password, bool remember) {
+    auto secret = std::make_shared<SecretText>(password);
+    return RunAsync([this, userNameOrEmail = std::move(userNameOrEmail), secret, remember] {
+        HttpClient client = CreatePlainHttpClient();
+        const std::string baseAddress = ApiBaseUrl();
+        const AuthTokenResponse token =
+            RequestPasswordTokenAsync(client, baseAddress, userNameOrEmail, secret->value);
+        SetCurrentSessionAsync(baseAddress, token, remember);
+        return TokenResponse(*CurrentToken());
+    });
+}
+
+QFuture<bool> ZentrikaApiSessionService::TryRefreshWithSavedSessionAsync() {
+    return RunAsync([this] { return TryRefreshWithSavedSessionBlocking(); });
+}
+
+QFuture<bool> ZentrikaApiSessionService::EnsureValidTokenAsync() {
+    return RunAsync([this] { return EnsureValidTokenBlocking(); });
+}
+
+bool ZentrikaApiSessionService::TryRefreshWithSavedSessionBlocking() {
+    std::optional<std::string> saved = credentialStore_->TryLoadRefreshToken();
+    if (!saved || IsBlank(*saved)) {
+        if (saved) WipeString(*saved);
+        return false;
+    }
+    StringWiper wipeSaved(*saved);
+    try {
+        HttpClient client = CreatePlainHttpClient();
+        const std::string baseAddress = ApiBaseUrl();
+        const AuthTokenResponse token = RefreshAsync(client, baseAddress, *saved);
+        SetCurrentSessionAsync(baseAddress, token, true);
+        return true;
+    } catch (...) {
+        // The only place that swallows errors: signed out, and the remembered token stays on
+        // disk for a later attempt.
+        SetCurrentToken(nullptr);
+        SetCurrentUserKeys(nullptr);
+        return false;
+    }
+}
+
+bool ZentrikaApiSessionService::EnsureValidTokenBlocking() {
+    if (HasValidToken()) {
+        if (!CurrentUserKeys()) SetCurrentUserKeys(LoadUserKeysAsync());
+        return true;
+    }
+    return TryRefreshWithSavedSessionBlocking();
+}
+
+// ---- Internal steps
+
+AuthTokenResponse ZentrikaApiSessionService::RequestPasswordTokenAsync(
+    HttpClient& client, const std::string& baseAddress, const std::string& userNameOrEmail,
+    const std::string& password) {
+    PasswordTokenRequest request;
+    request.UserNameOrEmail = userNameOrEmail;
+    request.Password = password;
+    std::string address = baseAddress;
+    while (!address.empty() && address.back() == '/') address.pop_back();
+    return PostForToken(client, address + "/v1/auth/token", request, "No se pudo iniciar sesión: ");
+}
+
+AuthTokenResponse ZentrikaApiSessionService::RefreshAsync(HttpClient& client,
+                                                          const std::string& baseAddress,
+                                                          const std::string& refreshToken) {
+    RefreshTokenRequest request;
+    request.RefreshToken = refreshToken;
+    std::string address = baseAddress;
+    while (!address.empty() && address.back() == '/') address.pop_back();
+    return PostForToken(client, address + "/v1/auth/refresh", request,
+                        "No se pudo renovar sesión: ");
+}
+
+void ZentrikaApiSessionService::SetCurrentSessionAsync(const std::string& baseAddress,
+                                                       const AuthTokenResponse& token,
+                                                       bool remember) {
+    SetApiBaseUrl(baseAddress);
+    SetCurrentToken(std::make_shared<const TokenResponse>(ToTokenResponse(token)));
+    // An error here keeps the new token and leaves the remembered session untouched.
+    SetCurrentUserKeys(LoadUserKeysAsync());
+    if (!remember || IsBlank(token.RefreshToken)) {
+        credentialStore_->ClearRefreshToken();
+    } else {
+        credentialStore_->SaveRefreshToken(token.RefreshToken);
+    }
+}
+
+std::shared_ptr<const UserKeys> ZentrikaApiSessionService::LoadUserKeysAsync() {
+    HttpClient client = CreateAuthenticatedHttpClient();
+    const HttpResponse response = client.Get(BuildAddress("/v1/auth/keys"));
+    auto keys = DeserializeSuccessfulResponse<UserKeys>(
+        response, "No se pudieron obtener las claves del usuario.");
+    if (!keys) return nullptr;
+    return std::make_shared<const UserKeys>(std::move(*keys));
+}
+
+HttpClient ZentrikaApiSessionService::CreateAuthenticatedHttpClient() const {
+    HttpClient client(options_.http);
+    const auto token = CurrentToken();
+    // The scheme is always "Bearer", whatever the token type says.
+    if (token && !IsBlank(token->AccessToken)) client.SetBearerToken(token->AccessToken);
+    return client;
+}
+
+HttpClient ZentrikaApiSessionService::CreatePlainHttpClient() const {
+    return HttpClient(options_.http);
+}
+
+std::string ZentrikaApiSessionService::BuildAddress(std::string_view pathAndQuery) const {
+    std::string address = ApiBaseUrl();
+    while (!address.empty() && address.back() == '/') address.pop_back();
+    address += pathAndQuery;
+    return address;
+}
+
+// ---- Queries
+
+std::string ZentrikaApiSessionService::GetCertificateApiPath(
+    const BaseCertificateDto* certificate) {
+    if (dynamic_cast<const CompanyUserCertificateDto*>(certificate) != nullptr) {
+        return kUserCertificatesPath;
+    }
+    const auto* loaded = dynamic_cast<const CertificateWithPublicDto*>(certificate);
+    if (loaded != nullptr && loaded->Kind == CertificateKind::CompanyUser) {
+        return kUserCertificatesPath;
+    }
+    return kCompanyCertificatesPath;
+}
+
+QFuture<std::optional<UserInfoResponse>> ZentrikaApiSessionService::GetCurrentUserInfoAsync() {
+    const auto token = CurrentToken();
+    if (!token || IsBlank(token->AccessToken)) {
+        // No token: answered at once, no renewal and no request.
+        return QtFuture::makeReadyFuture(std::optional<UserInfoResponse>{});
+    }
+    return RunAsync([this] {
+        HttpClient client = CreateAuthenticatedHttpClient();
+        const HttpResponse response = client.Get(BuildAddress("/v1/auth/me"));
+        return DeserializeSuccessfulResponse<UserInfoResponse>(
+            response, "No se pudo consultar el usuario actual.");
+    });
+}
+
+QFuture<std::vector<CompanyListItemDto>> ZentrikaApiSessionService::GetCompaniesAsync() {
+    return RunAsync([this] {
+        if (!EnsureValidTokenBlocking()) {
+            throw Error::InvalidState("No hay un token válido para consultar compañías.");
+        }
+        HttpClient client = CreateAuthenticatedHttpClient();
+        const HttpResponse response = client.Get(BuildAddress("/v1/companies"));
+        return OrEmpty(DeserializeSuccessfulResponse<std::vector<CompanyListItemDto>>(
+            response, "No se pudieron obtener las compañías."));
+    });
+}
+
+QFuture<std::vector<CertificateGroupDto>> ZentrikaApiSessionService::GetCertificateGroupsAsync(
+    std::string companyId) {
+    return RunAsync([this, companyId = std::move(companyId)] {
+        if (!EnsureValidTokenBlocking()) {
+            throw Error::InvalidState(
+                "No hay un token válido para consultar grupos de certificados.");
+        }
+        RequireCompanyId(companyId);
+        HttpClient client = CreateAuthenticatedHttpClient();
+        const HttpResponse response = client.Get(BuildAddress(
+            "/v1/company-certificates/groups?companyId=" + EscapeDataString(companyId)));
+        return OrEmpty(DeserializeSuccessfulResponse<std::vector<CertificateGroupDto>>(
+            response, "No se pudieron obtener los grupos de certificados."));
+    });
+}
+
+QFuture<std::vector<CompanyCertificateDto>> ZentrikaApiSessionService::GetCompanyCertificatesAsync(
+    std::string companyId, std::optional<std::string> certificateGroupId) {
+    return RunAsync([this, companyId = std::move(companyId),
+                     certificateGroupId = std::move(certificateGroupId)] {
+        if (!EnsureValidTokenBlocking()) {
+            throw Error::InvalidState(
+                "No hay un token válido para consultar certificados de compañía.");
+        }
+        RequireCompanyId(companyId);
+        std::string path = "/v1/company-certificates?companyId=" + EscapeDataString(companyId);
+        if (!IsBlank(certificateGroupId)) {
+            path += "&certificateGroupId=" + EscapeDataString(*certificateGroupId);
+        }
+        HttpClient client = CreateAuthenticatedHttpClient();
+        const HttpResponse response = client.Get(BuildAddress(path));
+        return OrEmpty(DeserializeSuccessfulResponse<std::vector<CompanyCertificateDto>>(
+            response, "No se pudieron obtener los certificados de la compañía."));
+    });
+}
+
+QFuture<std::vector<CompanyUserCertificateDto>> ZentrikaApiSessionService::GetMyCertificatesAsync(
+    std::string companyId) {
+    return RunAsync([this, companyId = std::move(companyId)] {
+        if (!EnsureValidTokenBlocking()) {
+            throw Error::InvalidState(
+                "No hay un token válido para consultar los certificados del usuario.");
+        }
+        RequireCompanyId(companyId);
+        HttpClient client = CreateAuthenticatedHttpClient();
+        const HttpResponse response = client.Get(
+            BuildAddress("/v1/company-user-certificates?companyId=" + EscapeDataString(companyId)));
+        return OrEmpty(DeserializeSuccessfulResponse<std::vector<CompanyUserCertificateDto>>(
+            response, "No se pudieron obtener los certificados del usuario."));
+    });
+}
+
+QFuture<std::string> ZentrikaApiSessionService::GetCertificatePublicPartAsync(
+    std::shared_ptr<const BaseCertificateDto> certificate) {
+    return RunAsync([this, certificate = std::move(certificate)] {
+        if (!EnsureValidTokenBlocking()) {
+            throw Error::InvalidState(
+                "No hay un token válido para obtener la parte pública del certificado.");
+        }
+        RequireCertificate(certificate.get());
+        HttpClient client = CreateAuthenticatedHttpClient();
+        const HttpResponse response =
+            client.Get(BuildAddress("/" + GetCertificateApiPath(certificate.get()) + "/" +
+                                    EscapeDataString(certificate->Id) + "/public-part"));
+        if (!response.IsSuccessStatusCode()) throw Error::InvalidState(kPublicPartFailed);
+        return std::string(response.Body);
+    });
+}
+
+QFuture<std::optional<CertificateKeyDto>> ZentrikaApiSessionService::GetKeyAsync(
+    std::shared_ptr<const BaseCertificateDto> certificate) {
+    return RunAsync([this, certificate = std::move(certificate)] {
+        if (!EnsureValidTokenBlocking()) {
+            throw Error::InvalidState(
+                "No hay un token válido para obtener la clave del certificado.");
+        }
+        RequireCertificate(certificate.get());
+        HttpClient client = CreateAuthenticatedHttpClient();
+        const HttpResponse response =
+            client.Get(BuildAddress("/" + GetCertificateApiPath(certificate.get()) + "/" +
+                                    EscapeDataString(certificate->Id) + "/key"));
+        return DeserializeSuccessfulResponse<CertificateKeyDto>(
+            response, "No se pudo obtener la clave del certificado.");
+    });
+}
+
+QFuture<std::optional<CompanyKeysDto>> ZentrikaApiSessionService::GetCompanyKeysAsync(
+    std::string companyId) {
+    return RunAsync([this, companyId = std::move(companyId)] {
+        if (!EnsureValidTokenBlocking()) {
+            throw Error::InvalidState(
+                "No hay un token válido para obtener las claves de la compañía.");
+        }
+        RequireCompanyId(companyId);
+        HttpClient client = CreateAuthenticatedHttpClient();
+        const HttpResponse response =
+            client.Get(BuildAddress("/v1/auth/company-keys/" + EscapeDataString(companyId)));
+        return DeserializeSuccessfulResponse<CompanyKeysDto>(
+            response, "No se pudieron obtener las claves de la compañía.");
+    });
+}
+
+QFuture<std::string> ZentrikaApiSessionService::RequestMasterPasswordChangeAsync() {
+    return RunAsync([this] {
+        if (!EnsureValidTokenBlocking()) {
+            throw Error::InvalidState(
+                "No hay un token válido para solicitar el cambio de contraseña maestra.");
+        }
+        HttpClient client = CreateAuthenticatedHttpClient();
+        const HttpResponse response =
+            client.PostEmpty(BuildAddress("/v1/auth/master-password/change/request"));
+        const auto answer = DeserializeSuccessfulResponse<MessageResponse>(
+            response, "No se pudo solicitar el cambio de contraseña maestra.");
+        if (!answer || !answer->Message) return std::string(kRequestSent);
+        return *answer->Message;
+    });
+}
+
+}  // namespace zentrika::agent

@@ -1,0 +1,249 @@
+#pragma once
+
+// The agent's one connection to the certificate service's HTTP API: the session (token and
+// the user's key material), sign-in, renewal from the remembered refresh token, and the
+// authenticated queries.
+//
+// Asynchronous operations: every ...Async member returns a QFuture whose work runs on a thread
+// pool owned by this service, so the calling thread is never blocked. The UI awaits it from a
+// QCoro coroutine (`co_await future`, which resumes on the UI thread); the pipe thread calls
+// `future.result()` and blocks. A failure is stored in the future as the original exception:
+// `result()` (and therefore `co_await`) rethrows the zentrika::Error itself, with its kind and
+// message — never a QUnhandledException.
+//
+// State: CurrentToken, CurrentUserKeys and ApiBaseUrl are immutable values published whole
+// through atomic shared pointers; a reader on any thread sees the old or the new value.
+
+#include <QFuture>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrent>
+#include <atomic>
+#include <concepts>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "agent/api/ApiModels.h"
+#include "agent/api/ExternalIdentityProviderClient.h"
+#include "agent/api/HttpClient.h"
+#include "agent/api/ICredentialStore.h"
+#include "agent/api/TextChecks.h"
+#include "agent/api/ZentrikaApiSessionJsonContext.h"
+#include "platform/Error.h"
+
+namespace zentrika::agent {
+
+// The JSON description of a type the configuration knows (reads and writes that type).
+template <ApiJsonType T>
+struct JsonTypeInfo {
+    static std::optional<T> Parse(std::string_view json) {
+        return ZentrikaApiSessionJsonContext::Parse<T>(json);
+    }
+    static std::string Write(const T& value) { return ZentrikaApiSessionJsonContext::Write(value); }
+};
+
+struct ZentrikaApiSessionOptions {
+    HttpClientOptions http;  // per-request time-out (100 s by default), extra trusted authorities
+    int maxThreads = 4;      // workers running asynchronous operations
+    ExternalLoginOptions externalLogin;  // redirect listener port (8400), redirect wait (2 min)
+};
+
+class ZentrikaApiSessionService {
+public:
+    ZentrikaApiSessionService(std::string apiBaseUrl,
+                              std::shared_ptr<ICredentialStore> credentialStore,
+                              ZentrikaApiSessionOptions options = {});
+    // Waits for the operations still running.
+    virtual ~ZentrikaApiSessionService();
+    ZentrikaApiSessionService(const ZentrikaApiSessionService&) = delete;
+    ZentrikaApiSessionService& operator=(const ZentrikaApiSessionService&) = delete;
+
+    // ---- State
+    std::string ApiBaseUrl() const;
+    void SetApiBaseUrl(std::string apiBaseUrl);
+    // None when signed out.
+    std::shared_ptr<const TokenResponse> CurrentToken() const;
+    void SetCurrentToken(std::shared_ptr<const TokenResponse> token);
+    // None until loaded (or when the API had none).
+    std::shared_ptr<const UserKeys> CurrentUserKeys() const;
+    void SetCurrentUserKeys(std::shared_ptr<const UserKeys> keys);
+    // A token with a non-empty access token that expires more than one minute from now.
+    bool HasValidToken() const;
+
+    // ---- Session
+    // Signs in with user name (or e-mail) and password; remembers the refresh token when
+    // `remember` is set. Returns the new CurrentToken.
+    QFuture<TokenResponse> LoginAsync(std::string userNameOrEmail, std::string password,
+                                      bool remember);
+    // Signs in through the company's OpenID Connect identity provider in the user's browser,
+    // trades its ID token for the service's token and sets the session exactly as LoginAsync
+    // does. An absent login hint or company id is a missing-argument error. Returns the new
+    // CurrentToken; on any failure the session is left as it was.
+    QFuture<TokenResponse> LoginWithExternalProviderAsync(std::optional<std::string> loginHint,
+                                                          std::optional<std::string> companyId,
+                                                          bool remember);
+    // Renews the session from the remembered refresh token. Answers false, and signs out when
+    // a token was remembered, on any failure; never fails itself.
+    QFuture<bool> TryRefreshWithSavedSessionAsync();
+    // Makes sure there is a usable token (renewing it when needed) and loaded user keys.
+    QFuture<bool> EnsureValidTokenAsync();
+
+    // ---- Queries (each makes sure of the token first)
+    // None, without any request, when there is no usable access token.
+    QFuture<std::optional<UserInfoResponse>> GetCurrentUserInfoAsync();
+    QFuture<std::vector<CompanyListItemDto>> GetCompaniesAsync();
+    QFuture<std::vector<CertificateGroupDto>> GetCertificateGroupsAsync(std::string companyId);
+    QFuture<std::vector<CompanyCertificateDto>> GetCompanyCertificatesAsync(
+        std::string companyId, std::optional<std::string> certificateGroupId = std::nullopt);
+    QFuture<std::vector<CompanyUserCertificateDto>> GetMyCertificatesAsync(std::string companyId);
+    // The public part exactly as the API answers it (PEM text expected).
+    QFuture<std::string> GetCertificatePublicPartAsync(
+        std::shared_ptr<const BaseCertificateDto> certificate);
+    QFuture<std::optional<CertificateKeyDto>> GetKeyAsync(
+        std::shared_ptr<const BaseCertificateDto> certificate);
+    QFuture<std::optional<CompanyKeysDto>> GetCompanyKeysAsync(std::string companyId);
+    // The service's message, or "Solicitud enviada correctamente." when it gave none.
+    QFuture<std::string> RequestMasterPasswordChangeAsync();
+
+    // The certificate taken by value (copied for the operation).
+    template <std::derived_from<BaseCertificateDto> C>
+    QFuture<std::string> GetCertificatePublicPartAsync(const C& certificate) {
+        return GetCertificatePublicPartAsync(std::make_shared<const C>(certificate));
+    }
+    template <std::derived_from<BaseCertificateDto> C>
+    QFuture<std::optional<CertificateKeyDto>> GetKeyAsync(const C& certificate) {
+        return GetKeyAsync(std::make_shared<const C>(certificate));
+    }
+
+    // Collection path of a certificate record, without a leading "/": user certificates
+    // (a CompanyUserCertificateDto, or a loaded certificate of kind CompanyUser) live under
+    // "v1/company-user-certificates", everything else (also no record) under
+    // "v1/company-certificates".
+    static std::string GetCertificateApiPath(const BaseCertificateDto* certificate);
+
+protected:
+    // ---- Internal steps. They run synchronously on the worker thread of the operation that
+    // uses them (never on the caller's thread); the public ...Async members are the
+    // asynchronous boundary.
+
+    // POST /v1/auth/token with a plain client. Touches no state.
+    static AuthTokenResponse RequestPasswordTokenAsync(HttpClient& client,
+                                                       const std::string& baseAddress,
+                                                       const std::string& userNameOrEmail,
+                                                       const std::string& password);
+    // POST /v1/auth/refresh with a plain client. Touches no state.
+    static AuthTokenResponse RefreshAsync(HttpClient& client, const std::string& baseAddress,
+                                          const std::string& refreshToken);
+    // GET /v1/auth/token/external/config?companyId=... with a plain client. Touches no state.
+    static ExternalProviderConfigurationResponse GetExternalProviderConfigurationAsync(
+        HttpClient& client, const std::string& baseAddress,
+        const std::optional<std::string>& companyId);
+    // The browser sign-in at the provider (ExternalIdentityProviderClient): its ID token.
+    std::string AcquireIdTokenWithAuthCodePkceAsync(
+        const ExternalProviderConfigurationResponse& configuration,
+        const std::optional<std::string>& loginHint) const;
+    // POST /v1/auth/token/external with a plain client. Touches no state.
+    static AuthTokenResponse ExchangeExternalTokenAsync(HttpClient& client,
+                                                        const std::string& baseAddress,
+                                                        const std::optional<std::string>& companyId,
+                                                        const std::string& idToken);
+    // Publishes the token, loads the user keys, then remembers or forgets the refresh token.
+    void SetCurrentSessionAsync(const std::string& baseAddress, const AuthTokenResponse& token,
+                                bool remember);
+    // GET /v1/auth/keys with the authenticated client; none for an empty answer.
+    std::shared_ptr<const UserKeys> LoadUserKeysAsync();
+    // A client that sends "Authorization: Bearer <access token>" when the current token has a
+    // non-blank access token, and no such header otherwise.
+    HttpClient CreateAuthenticatedHttpClient() const;
+    // A client without the header.
+    HttpClient CreatePlainHttpClient() const;
+
+    // Success: the body parsed as T, none for an empty/white-space body or JSON null.
+    // Otherwise an invalid-state error "<errorPrefix> <body>".
+    template <ApiJsonType T>
+    static std::optional<T> DeserializeSuccessfulResponse(const HttpResponse& response,
+                                                          std::string_view errorPrefix);
+    // Types the configuration does not know are refused when compiling.
+    template <ApiJsonType T>
+    static constexpr JsonTypeInfo<T> GetJsonTypeInfo() {
+        return {};
+    }
+    // The shared shape of sign-in, refresh and external exchange: POST a JSON body, fail with
+    // "<failurePrefix><body>" on a non-success status, require a non-blank access token.
+    template <ApiJsonType Request>
+    static AuthTokenResponse PostForToken(HttpClient& client, const std::string& address,
+                                          const Request& request, std::string_view failurePrefix);
+
+    // ApiBaseUrl with every trailing "/" removed, followed by `pathAndQuery`.
+    std::string BuildAddress(std::string_view pathAndQuery) const;
+
+    // Blocking bodies of the public operations, for use inside other operations.
+    bool TryRefreshWithSavedSessionBlocking();
+    bool EnsureValidTokenBlocking();
+
+    // Runs `work` on the service's pool; its result or its exception lands in the future.
+    template <class Work>
+    auto RunAsync(Work work) -> QFuture<std::invoke_result_t<Work&>> {
+        using Result = std::invoke_result_t<Work&>;
+        return QtConcurrent::run(&pool_,
+                                 [work = std::move(work)](QPromise<Result>& promise) mutable {
+                                     try {
+                                         if constexpr (std::is_void_v<Result>) {
+                                             work();
+                                         } else {
+                                             promise.addResult(work());
+                                         }
+                                     } catch (...) {
+                                         promise.setException(std::current_exception());
+                                     }
+                                 });
+    }
+
+    const ZentrikaApiSessionOptions& Options() const { return options_; }
+    ICredentialStore& CredentialStore() const { return *credentialStore_; }
+
+private:
+    std::atomic<std::shared_ptr<const std::string>> apiBaseUrl_;
+    std::atomic<std::shared_ptr<const TokenResponse>> currentToken_;
+    std::atomic<std::shared_ptr<const UserKeys>> currentUserKeys_;
+    std::shared_ptr<ICredentialStore> credentialStore_;
+    ZentrikaApiSessionOptions options_;
+    // Last member: destroyed first, waiting for running operations while the rest still lives.
+    QThreadPool pool_;
+};
+
+// ---- Template members
+
+template <ApiJsonType T>
+std::optional<T> ZentrikaApiSessionService::DeserializeSuccessfulResponse(
+    const HttpResponse& response, std::string_view errorPrefix) {
+    if (!response.IsSuccessStatusCode()) {
+        throw Error::InvalidState(std::string(errorPrefix) + " " + response.Body);
+    }
+    if (IsBlank(response.Body)) return std::nullopt;
+    return GetJsonTypeInfo<T>().Parse(response.Body);
+}
+
+template <ApiJsonType Request>
+AuthTokenResponse ZentrikaApiSessionService::PostForToken(HttpClient& client,
+                                                          const std::string& address,
+                                                          const Request& request,
+                                                          std::string_view failurePrefix) {
+    std::string body = GetJsonTypeInfo<Request>().Write(request);
+    StringWiper wipeBody(body);
+    const HttpResponse response = client.Post(address, body, "application/json");
+    if (!response.IsSuccessStatusCode()) {
+        throw Error::InvalidState(std::string(failurePrefix) + response.Body);
+    }
+    std::optional<AuthTokenResponse> token =
+        GetJsonTypeInfo<AuthTokenResponse>().Parse(response.Body);
+    if (!token || IsBlank(token->AccessToken))
+        throw Error::InvalidState("No se recibió un token válido desde el API.");
+    return *token;
+}
+
+}  // namespace zentrika::agent

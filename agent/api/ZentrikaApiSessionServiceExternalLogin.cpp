@@ -1,0 +1,80 @@
+// Sign-in through a company's OpenID Connect identity provider: the session service's part
+// (provider settings from the API, the exchange of the provider's ID token for the service's
+// token, and the session). The browser flow itself is ExternalIdentityProviderClient.
+
+#include "agent/api/ExternalIdentityProviderClient.h"
+#include "agent/api/TextChecks.h"
+#include "agent/api/UriEscape.h"
+#include "agent/api/ZentrikaApiSessionService.h"
+#include "platform/Error.h"
+#include "platform/SecureBuffer.h"
+
+namespace zentrika::agent {
+
+namespace {
+
+constexpr const char* kConfigurationFailed = "No se pudo obtener la configuración externa: ";
+constexpr const char* kConfigurationInvalid = "La configuración OIDC de la compañía no es válida.";
+constexpr const char* kExchangeFailed = "No se pudo canjear el token externo: ";
+
+std::string WithoutTrailingSlashes(std::string address) {
+    while (!address.empty() && address.back() == '/') address.pop_back();
+    return address;
+}
+
+}  // namespace
+
+QFuture<TokenResponse> ZentrikaApiSessionService::LoginWithExternalProviderAsync(
+    std::optional<std::string> loginHint, std::optional<std::string> companyId, bool remember) {
+    return RunAsync([this, loginHint = std::move(loginHint), companyId = std::move(companyId),
+                     remember] {
+        HttpClient client = CreatePlainHttpClient();
+        const std::string baseAddress = ApiBaseUrl();
+        const ExternalProviderConfigurationResponse configuration =
+            GetExternalProviderConfigurationAsync(client, baseAddress, companyId);
+        std::string idToken = AcquireIdTokenWithAuthCodePkceAsync(configuration, loginHint);
+        StringWiper wipeIdToken(idToken);
+        const AuthTokenResponse token =
+            ExchangeExternalTokenAsync(client, baseAddress, companyId, idToken);
+        // Nothing of the session changes before this point.
+        SetCurrentSessionAsync(baseAddress, token, remember);
+        return TokenResponse(*CurrentToken());
+    });
+}
+
+ExternalProviderConfigurationResponse ZentrikaApiSessionService::GetExternalProviderConfigurationAsync(
+    HttpClient& client, const std::string& baseAddress,
+    const std::optional<std::string>& companyId) {
+    if (!companyId) throw Error::MissingArgument("companyId");
+    const HttpResponse response =
+        client.Get(WithoutTrailingSlashes(baseAddress) +
+                   "/v1/auth/token/external/config?companyId=" + EscapeDataString(*companyId));
+    if (!response.IsSuccessStatusCode()) {
+        throw Error::InvalidState(kConfigurationFailed + response.Body);
+    }
+    const std::optional<ExternalProviderConfigurationResponse> configuration =
+        GetJsonTypeInfo<ExternalProviderConfigurationResponse>().Parse(response.Body);
+    if (!configuration || IsBlank(configuration->Authority) || IsBlank(configuration->ClientId)) {
+        throw Error::InvalidState(kConfigurationInvalid);
+    }
+    return *configuration;
+}
+
+std::string ZentrikaApiSessionService::AcquireIdTokenWithAuthCodePkceAsync(
+    const ExternalProviderConfigurationResponse& configuration,
+    const std::optional<std::string>& loginHint) const {
+    const ExternalIdentityProviderClient provider(Options().http, Options().externalLogin);
+    return provider.AcquireIdTokenWithAuthCodePkceAsync(configuration, loginHint);
+}
+
+AuthTokenResponse ZentrikaApiSessionService::ExchangeExternalTokenAsync(
+    HttpClient& client, const std::string& baseAddress,
+    const std::optional<std::string>& companyId, const std::string& idToken) {
+    ExternalTokenExchangeRequest request;
+    request.CompanyId = companyId;
+    request.IdToken = idToken;
+    return PostForToken(client, WithoutTrailingSlashes(baseAddress) + "/v1/auth/token/external",
+                        request, kExchangeFailed);
+}
+
+}  // namespace zentrika::agent

@@ -1,0 +1,344 @@
+// The authenticated queries: token check, argument checks, addresses, error prefixes and how
+// empty answers turn into results, against a scripted local HTTP server.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+#include "ApiTestSupport.h"
+#include "InMemoryCredentialStore.h"
+#include "StubServer.h"
+#include "agent/api/ZentrikaApiSessionService.h"
+
+namespace zentrika::agent::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Reply = StubServer::Reply;
+
+std::shared_ptr<const CompanyCertificateDto> CompanyCertificate(std::string id) {
+    auto certificate = std::make_shared<CompanyCertificateDto>();
+    certificate->Id = std::move(id);
+    return certificate;
+}
+std::shared_ptr<const CompanyUserCertificateDto> UserCertificate(std::string id) {
+    auto certificate = std::make_shared<CompanyUserCertificateDto>();
+    certificate->Id = std::move(id);
+    return certificate;
+}
+std::shared_ptr<const CertificateWithPublicDto> LoadedCertificate(std::string id,
+                                                                  CertificateKind kind) {
+    auto certificate = std::make_shared<CertificateWithPublicDto>();
+    certificate->Id = std::move(id);
+    certificate->Kind = kind;
+    return certificate;
+}
+
+class QueriesTest : public ::testing::Test {
+protected:
+    QueriesTest()
+        : store(std::make_shared<InMemoryCredentialStore>()), service(stub.BaseUrl(), store) {}
+
+    void SignIn() {
+        service.SetCurrentToken(MakeToken("tok", 1h));
+        service.SetCurrentUserKeys(std::make_shared<UserKeys>());
+    }
+
+    StubServer stub;
+    std::shared_ptr<InMemoryCredentialStore> store;
+    ZentrikaApiSessionService service;
+};
+
+// Each operation once, waited for; the names index the tables below.
+std::map<std::string, std::function<void(ZentrikaApiSessionService&)>> Operations(
+    std::string companyId, std::shared_ptr<const BaseCertificateDto> certificate) {
+    return {
+        {"companies", [](auto& s) { s.GetCompaniesAsync().result(); }},
+        {"groups", [=](auto& s) { s.GetCertificateGroupsAsync(companyId).result(); }},
+        {"company certificates",
+         [=](auto& s) { s.GetCompanyCertificatesAsync(companyId, "g").result(); }},
+        {"my certificates", [=](auto& s) { s.GetMyCertificatesAsync(companyId).result(); }},
+        {"public part", [=](auto& s) { s.GetCertificatePublicPartAsync(certificate).result(); }},
+        {"key", [=](auto& s) { s.GetKeyAsync(certificate).result(); }},
+        {"company keys", [=](auto& s) { s.GetCompanyKeysAsync(companyId).result(); }},
+        {"master password change", [](auto& s) { s.RequestMasterPasswordChangeAsync().result(); }},
+    };
+}
+
+TEST_F(QueriesTest, WithoutAUsableTokenEachQueryFailsWithItsOwnMessageAndSendsNothing) {
+    const std::map<std::string, std::string> messages = {
+        {"companies", "No hay un token válido para consultar compañías."},
+        {"groups", "No hay un token válido para consultar grupos de certificados."},
+        {"company certificates", "No hay un token válido para consultar certificados de compañía."},
+        {"my certificates", "No hay un token válido para consultar los certificados del usuario."},
+        {"public part", "No hay un token válido para obtener la parte pública del certificado."},
+        {"key", "No hay un token válido para obtener la clave del certificado."},
+        {"company keys", "No hay un token válido para obtener las claves de la compañía."},
+        {"master password change",
+         "No hay un token válido para solicitar el cambio de contraseña maestra."},
+    };
+    for (const auto& [name, run] : Operations("", nullptr)) {
+        SCOPED_TRACE(name);
+        // The token check comes before the argument checks.
+        ExpectFailure(FailureOf([&] { run(service); }), ErrorKind::InvalidState, messages.at(name));
+    }
+    service.SetCurrentToken(MakeToken("tok", 30s));
+    ExpectFailure(FailureOf(service.GetCompaniesAsync()), ErrorKind::InvalidState,
+                  messages.at("companies"));
+    EXPECT_TRUE(stub.Requests().empty());
+}
+
+TEST_F(QueriesTest, ArgumentsAreCheckedAfterTheTokenAndBeforeAnyRequest) {
+    SignIn();
+    struct Case {
+        std::string operation;
+        std::string companyId;
+        std::shared_ptr<const BaseCertificateDto> certificate;
+        ErrorKind kind;
+        std::string argument;
+        std::string message;
+    } cases[] = {
+        {"groups", "", nullptr, ErrorKind::Argument, "companyId",
+         "El identificador de la compañía es obligatorio."},
+        {"company certificates", " \t", nullptr, ErrorKind::Argument, "companyId",
+         "El identificador de la compañía es obligatorio."},
+        {"my certificates", "", nullptr, ErrorKind::Argument, "companyId",
+         "El identificador de la compañía es obligatorio."},
+        {"company keys", "  ", nullptr, ErrorKind::Argument, "companyId",
+         "El identificador de la compañía es obligatorio."},
+        {"key", "", nullptr, ErrorKind::MissingArgument, "certificate",
+         "Value cannot be null. (Parameter 'certificate')"},
+        {"public part", "", nullptr, ErrorKind::MissingArgument, "certificate",
+         "Value cannot be null. (Parameter 'certificate')"},
+        {"key", "", UserCertificate(" "), ErrorKind::Argument, "certificate",
+         "El identificador del certificado es obligatorio."},
+        {"public part", "", CompanyCertificate(""), ErrorKind::Argument, "certificate",
+         "El identificador del certificado es obligatorio."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.operation + " '" + c.companyId + "'");
+        const Failure failure =
+            FailureOf([&] { Operations(c.companyId, c.certificate).at(c.operation)(service); });
+        ExpectFailure(failure, c.kind, c.message);
+        EXPECT_EQ(failure.argumentName, c.argument);
+    }
+    EXPECT_TRUE(stub.Requests().empty());
+}
+
+TEST_F(QueriesTest, AnExpiredTokenIsRenewedBeforeTheArgumentCheck) {
+    store->Put("ref");
+    service.SetCurrentToken(MakeToken("old", -1h));
+    stub.On("POST", "/v1/auth/refresh", {200, TokenJson("new", "ref-2")});
+    stub.On("GET", "/v1/auth/keys", {200, kUserKeysJson});
+    ExpectFailure(FailureOf(service.GetCertificateGroupsAsync("")), ErrorKind::Argument,
+                  "El identificador de la compañía es obligatorio.");
+    EXPECT_EQ(stub.RequestsTo("/v1/auth/refresh").size(), 1u);
+    EXPECT_EQ(service.CurrentToken()->AccessToken, "new");
+
+    // The renewed token is the one the query sends.
+    stub.On("GET", "/v1/companies", {200, "[]"});
+    service.SetCurrentToken(MakeToken("old", -1h));
+    EXPECT_TRUE(service.GetCompaniesAsync().result().empty());
+    EXPECT_EQ(stub.RequestsTo("/v1/companies").at(0).authorization, "Bearer new");
+}
+
+TEST_F(QueriesTest, RequestsGoToTheirAddressesWithTheBearerToken) {
+    SignIn();
+    stub.SetDefault({200, ""});
+    struct Case {
+        std::string what;
+        std::function<void()> run;
+        std::string method;
+        std::string target;
+    } cases[] = {
+        {"companies", [&] { service.GetCompaniesAsync().result(); }, "GET", "/v1/companies"},
+        {"groups", [&] { service.GetCertificateGroupsAsync("co 1").result(); }, "GET",
+         "/v1/company-certificates/groups?companyId=co%201"},
+        {"certificates of a group",
+         [&] { service.GetCompanyCertificatesAsync("co", "g 1/\xC3\xB1").result(); }, "GET",
+         "/v1/company-certificates?companyId=co&certificateGroupId=g%201%2F%C3%B1"},
+        {"certificates, blank group",
+         [&] { service.GetCompanyCertificatesAsync("co", "  ").result(); }, "GET",
+         "/v1/company-certificates?companyId=co"},
+        {"certificates, no group", [&] { service.GetCompanyCertificatesAsync("co").result(); },
+         "GET", "/v1/company-certificates?companyId=co"},
+        {"my certificates", [&] { service.GetMyCertificatesAsync("c&o").result(); }, "GET",
+         "/v1/company-user-certificates?companyId=c%26o"},
+        {"key of a user certificate", [&] { service.GetKeyAsync(UserCertificate("a/b")).result(); },
+         "GET", "/v1/company-user-certificates/a%2Fb/key"},
+        {"key of a loaded company certificate",
+         [&] { service.GetKeyAsync(LoadedCertificate("x", CertificateKind::Company)).result(); },
+         "GET", "/v1/company-certificates/x/key"},
+        {"key of a loaded user certificate",
+         [&] {
+             service.GetKeyAsync(LoadedCertificate("x", CertificateKind::CompanyUser)).result();
+         },
+         "GET", "/v1/company-user-certificates/x/key"},
+        {"public part",
+         [&] { service.GetCertificatePublicPartAsync(*CompanyCertificate("x y")).result(); }, "GET",
+         "/v1/company-certificates/x%20y/public-part"},
+        {"company keys", [&] { service.GetCompanyKeysAsync("c/1").result(); }, "GET",
+         "/v1/auth/company-keys/c%2F1"},
+        {"master password change", [&] { service.RequestMasterPasswordChangeAsync().result(); },
+         "POST", "/v1/auth/master-password/change/request"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto before = stub.Requests().size();
+        EXPECT_FALSE(FailureOf(c.run).failed);
+        const auto requests = stub.Requests();
+        ASSERT_EQ(requests.size(), before + 1);
+        EXPECT_EQ(requests.back().method, c.method);
+        EXPECT_EQ(requests.back().target, c.target);
+        EXPECT_EQ(requests.back().authorization, "Bearer tok");
+    }
+    // The master password request has no content at all.
+    const auto change = stub.RequestsTo("/v1/auth/master-password/change/request").at(0);
+    EXPECT_EQ(change.body, "");
+    EXPECT_EQ(change.contentType, "");
+}
+
+TEST_F(QueriesTest, CertificatePathFollowsTheRecordsDynamicKind) {
+    using S = ZentrikaApiSessionService;
+    const CompanyUserCertificateDto user;
+    const CompanyCertificateDto company;
+    CertificateWithPublicDto loaded;
+    EXPECT_EQ(S::GetCertificateApiPath(&user), "v1/company-user-certificates");
+    EXPECT_EQ(S::GetCertificateApiPath(&company), "v1/company-certificates");
+    EXPECT_EQ(S::GetCertificateApiPath(nullptr), "v1/company-certificates");
+    const BaseCertificateDto& asBase = user;
+    EXPECT_EQ(S::GetCertificateApiPath(&asBase), "v1/company-user-certificates");
+    for (auto [kind, path] : {std::pair{CertificateKind::Company, "v1/company-certificates"},
+                              {CertificateKind::CompanyUser, "v1/company-user-certificates"},
+                              {static_cast<CertificateKind>(7), "v1/company-certificates"}}) {
+        loaded.Kind = kind;
+        EXPECT_EQ(S::GetCertificateApiPath(&loaded), path);
+    }
+}
+
+TEST_F(QueriesTest, EmptyAnswersBecomeEmptyListsOrNone) {
+    SignIn();
+    for (const Reply& reply : {Reply{200, ""}, Reply{200, "null"}, Reply{200, " \n"}}) {
+        SCOPED_TRACE("'" + reply.body + "'");
+        stub.On("GET", "/v1/companies", reply);
+        stub.On("GET", "/v1/company-certificates/groups", reply);
+        stub.On("GET", "/v1/company-certificates", reply);
+        stub.On("GET", "/v1/company-user-certificates", reply);
+        stub.On("GET", "/v1/company-user-certificates/k/key", reply);
+        stub.On("GET", "/v1/auth/company-keys/co", reply);
+        EXPECT_TRUE(service.GetCompaniesAsync().result().empty());
+        EXPECT_TRUE(service.GetCertificateGroupsAsync("co").result().empty());
+        EXPECT_TRUE(service.GetCompanyCertificatesAsync("co").result().empty());
+        EXPECT_TRUE(service.GetMyCertificatesAsync("co").result().empty());
+        EXPECT_FALSE(service.GetKeyAsync(UserCertificate("k")).result().has_value());
+        EXPECT_FALSE(service.GetCompanyKeysAsync("co").result().has_value());
+    }
+}
+
+TEST_F(QueriesTest, AnswersAreParsedIntoRecords) {
+    SignIn();
+    stub.On("GET", "/v1/companies",
+            {200, R"([{"id":"c1","name":"Acme"},{"Id":"c2","Name":"Beta"}])"});
+    stub.On("GET", "/v1/company-user-certificates/k/key",
+            {200, R"({"encryptedPrivateKey":"QUJD","rsaEncryptedKey":"REVG","iv":"R0g="})"});
+    stub.On(
+        "GET", "/v1/auth/company-keys/co",
+        {200,
+         R"({"PublicKey":"pk","EncryptedPrivateKey":"AQ==","EncryptedAesKey":"Ag==","IV":"Aw=="})"});
+    const auto companies = service.GetCompaniesAsync().result();
+    ASSERT_EQ(companies.size(), 2u);
+    EXPECT_EQ(companies[1].Name, "Beta");
+    const auto key = service.GetKeyAsync(*UserCertificate("k")).result();
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->EncryptedPrivateKey, "QUJD");
+    EXPECT_EQ(key->Iv, "R0g=");
+    const auto companyKeys = service.GetCompanyKeysAsync("co").result();
+    ASSERT_TRUE(companyKeys);
+    EXPECT_EQ(companyKeys->EncryptedAesKey, Bytes{2});
+    EXPECT_EQ(companyKeys->IV, Bytes{3});
+}
+
+TEST_F(QueriesTest, NonSuccessStatusesCarryThePrefixAndTheBodyVerbatim) {
+    SignIn();
+    stub.On("GET", "/v1/companies", {500, "boom"});
+    ExpectFailure(FailureOf(service.GetCompaniesAsync()), ErrorKind::InvalidState,
+                  "No se pudieron obtener las compañías. boom");
+    stub.On("GET", "/v1/company-user-certificates/k/key", {403, R"({"error":"forbidden"})"});
+    ExpectFailure(FailureOf(service.GetKeyAsync(UserCertificate("k"))), ErrorKind::InvalidState,
+                  R"(No se pudo obtener la clave del certificado. {"error":"forbidden"})");
+    stub.On("GET", "/v1/auth/company-keys/co", {404, ""});
+    ExpectFailure(FailureOf(service.GetCompanyKeysAsync("co")), ErrorKind::InvalidState,
+                  "No se pudieron obtener las claves de la compañía. ");
+    stub.On("POST", "/v1/auth/master-password/change/request", {429, "later"});
+    ExpectFailure(FailureOf(service.RequestMasterPasswordChangeAsync()), ErrorKind::InvalidState,
+                  "No se pudo solicitar el cambio de contraseña maestra. later");
+    stub.On("GET", "/v1/company-certificates", {200, R"({"not":"a list"})"});
+    EXPECT_EQ(ErrorKindName(FailureOf(service.GetCompanyCertificatesAsync("co")).kind),
+              ErrorKindName(ErrorKind::Json));
+}
+
+TEST_F(QueriesTest, PublicPartIsTheBodyAsIsOrOneFixedMessage) {
+    SignIn();
+    const std::string pem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+    stub.On("GET", "/v1/company-certificates/x/public-part", {200, pem, "text/plain"});
+    EXPECT_EQ(service.GetCertificatePublicPartAsync(CompanyCertificate("x")).result(), pem);
+    stub.On("GET", "/v1/company-certificates/x/public-part", {200, ""});
+    EXPECT_EQ(service.GetCertificatePublicPartAsync(CompanyCertificate("x")).result(), "");
+    stub.On("GET", "/v1/company-certificates/x/public-part", {404, "no existe"});
+    ExpectFailure(FailureOf(service.GetCertificatePublicPartAsync(CompanyCertificate("x"))),
+                  ErrorKind::InvalidState, "No se pudo obtener la parte pública del certificado.");
+}
+
+TEST_F(QueriesTest, MasterPasswordChangeAnswersTheMessageOrTheDefaultText) {
+    SignIn();
+    struct Case {
+        Reply reply;
+        std::string expected;
+    } cases[] = {
+        {{204, ""}, "Solicitud enviada correctamente."},
+        {{200, "null"}, "Solicitud enviada correctamente."},
+        {{200, R"({"Message":null})"}, "Solicitud enviada correctamente."},
+        {{200, R"({"message":""})"}, ""},
+        {{202, R"({"Message":"Revise su correo"})"}, "Revise su correo"},
+        // The body is read with the charset the answer names.
+        {{200,
+          "{\"Message\":\"Contrase\xF1"
+          "a\"}",
+          "application/json; charset=ISO-8859-1"},
+         "Contrase\xC3\xB1"
+         "a"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply.body);
+        stub.On("POST", "/v1/auth/master-password/change/request", c.reply);
+        EXPECT_EQ(service.RequestMasterPasswordChangeAsync().result(), c.expected);
+    }
+}
+
+TEST_F(QueriesTest, CurrentUserInfoNeedsAnAccessTokenButNoRenewal) {
+    EXPECT_FALSE(service.GetCurrentUserInfoAsync().result().has_value());
+    service.SetCurrentToken(MakeToken("  ", 1h));
+    EXPECT_FALSE(service.GetCurrentUserInfoAsync().result().has_value());
+    EXPECT_TRUE(stub.Requests().empty());
+
+    // An expired token is sent as it is: no renewal is attempted.
+    store->Put("ref");
+    service.SetCurrentToken(MakeToken("old", -1h));
+    stub.On("GET", "/v1/auth/me",
+            {200, R"({"UserId":"u1","Email":"ana@example.com","Roles":["admin","user"]})"});
+    const auto info = service.GetCurrentUserInfoAsync().result();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->Email, "ana@example.com");
+    EXPECT_EQ(info->Roles, (std::vector<std::string>{"admin", "user"}));
+    const auto requests = stub.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].authorization, "Bearer old");
+
+    stub.On("GET", "/v1/auth/me", {401, "expired"});
+    ExpectFailure(FailureOf(service.GetCurrentUserInfoAsync()), ErrorKind::InvalidState,
+                  "No se pudo consultar el usuario actual. expired");
+}
+
+}  // namespace
+}  // namespace zentrika::agent::test
