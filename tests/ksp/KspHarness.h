@@ -1,0 +1,186 @@
+#pragma once
+
+// What the provider tests and benchmarks share: the provider library loaded with dlopen as a
+// host application loads it, a test RSA-2048 key with its certificate, key services backed by
+// that key, and the real pipe server running in this process as the agent.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/Crypto.h"
+#include "platform/cng/NCrypt.h"
+#include "server/Server.h"
+#include "server/ServiceInterfaces.h"
+
+namespace zentrika::test::ksp {
+
+// The key name of the test certificate: not plain ASCII, so that its UTF-16 form matters.
+inline constexpr char16_t kKeyName[] = u"cert-\u00D1and\u00FA-1";
+inline constexpr char kKeyNameUtf8[] = "cert-\u00D1and\u00FA-1";
+inline constexpr char16_t kProviderName[] = u"Zentrika Key Storage Provider";
+
+// The provider library, loaded (RTLD_NOW | RTLD_LOCAL) and unloaded with this object.
+class ProviderLibrary {
+public:
+    ProviderLibrary();
+    ~ProviderLibrary();
+    ProviderLibrary(const ProviderLibrary&) = delete;
+    ProviderLibrary& operator=(const ProviderLibrary&) = delete;
+
+    // One instance for the whole process.
+    static ProviderLibrary& Shared();
+
+    GetKeyStorageInterfaceFn Export() const { return export_; }
+    // The table, fetched through the export as the key storage router does.
+    const NCRYPT_KEY_STORAGE_FUNCTION_TABLE& Table() const { return *table_; }
+
+private:
+    void* handle_ = nullptr;
+    GetKeyStorageInterfaceFn export_ = nullptr;
+    NCRYPT_KEY_STORAGE_FUNCTION_TABLE* table_ = nullptr;
+};
+
+struct KeyMaterial {
+    crypto::RsaPrivateKey key;
+    Bytes certificate;  // self-signed, DER
+};
+
+// One RSA-2048 key and its certificate per process (generating keys is slow).
+const KeyMaterial& SharedKeyMaterial();
+
+// A self-signed certificate for `key`.
+Bytes MakeSelfSignedCertificate(const crypto::RsaPrivateKey& key);
+
+// Holds callers of a service until it is opened.
+class Gate {
+public:
+    void Close();
+    void Open();
+    void PassThrough();  // waits while closed
+    int Waiting() const { return waiting_.load(); }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool closed_ = false;
+    std::atomic<int> waiting_{0};
+};
+
+class CertServiceStub : public server::ICertService {
+public:
+    void Register(const std::string& name, Bytes der);
+    std::optional<Bytes> GetCertificate(const std::string& keyName) override;
+    std::vector<std::string> Calls();
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, Bytes> certificates_;
+    std::vector<std::string> calls_;
+};
+
+struct SignCall {
+    Bytes hash;
+    std::string keyName;
+    crypto::SignaturePadding padding;
+};
+
+// Signs with the given key, the hash algorithm following from the hash length.
+class SignServiceStub : public server::ISignService {
+public:
+    explicit SignServiceStub(const crypto::RsaPrivateKey& key) : key_(key) {}
+    Bytes SignHash(ByteView hash, const std::string& keyName,
+                   const crypto::SignaturePadding& padding) override;
+    std::vector<SignCall> Calls();
+    Gate& gate() { return gate_; }
+
+private:
+    const crypto::RsaPrivateKey& key_;
+    Gate gate_;
+    std::mutex mutex_;
+    std::vector<SignCall> calls_;
+};
+
+class DecryptServiceStub : public server::IDecryptService {
+public:
+    explicit DecryptServiceStub(const crypto::RsaPrivateKey& key) : key_(key) {}
+    SecureBytes Decrypt(ByteView data, const std::string& keyName,
+                        const crypto::EncryptionPadding& padding) override;
+    int CallCount() const { return calls_.load(); }
+
+private:
+    const crypto::RsaPrivateKey& key_;
+    std::atomic<int> calls_{0};
+};
+
+// The agent's pipe server on the default pipe name, serving the test key under kKeyName.
+class Agent {
+public:
+    explicit Agent(const KeyMaterial& material = SharedKeyMaterial());
+    ~Agent();
+
+    // Builds the server (which loads the secret file) and waits until it listens.
+    void Start();
+    void Stop();
+    // After a connection that failed, the server needs a moment before it listens again.
+    void WaitUntilListening();
+
+    CertServiceStub cert;
+    SignServiceStub sign;
+    DecryptServiceStub decrypt;
+
+private:
+    std::unique_ptr<server::Server> server_;
+};
+
+// Waits up to `limit` for `condition`.
+bool WaitFor(const std::function<bool()>& condition,
+             std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+// Provider and key handles that are freed through the table when they go away.
+class ProviderHandle {
+public:
+    ProviderHandle();
+    ~ProviderHandle();
+    ProviderHandle(const ProviderHandle&) = delete;
+    ProviderHandle& operator=(const ProviderHandle&) = delete;
+    NCRYPT_PROV_HANDLE get() const { return handle_; }
+
+private:
+    NCRYPT_PROV_HANDLE handle_ = 0;
+};
+
+class KeyHandle {
+public:
+    KeyHandle(NCRYPT_PROV_HANDLE provider, NCRYPT_KEY_HANDLE key)
+        : provider_(provider), key_(key) {}
+    ~KeyHandle();
+    KeyHandle(const KeyHandle&) = delete;
+    KeyHandle& operator=(const KeyHandle&) = delete;
+    NCRYPT_KEY_HANDLE get() const { return key_; }
+
+private:
+    NCRYPT_PROV_HANDLE provider_;
+    NCRYPT_KEY_HANDLE key_;
+};
+
+// OpenKey through the table; the status, and the key when it succeeded.
+struct OpenResult {
+    SECURITY_STATUS status;
+    std::unique_ptr<KeyHandle> key;
+};
+OpenResult OpenKey(NCRYPT_PROV_HANDLE provider, const char16_t* name = kKeyName);
+
+// "<LOCALAPPDATA>/Zentrika/pipe.secret" as both ends find it.
+std::filesystem::path SecretFilePath();
+
+}  // namespace zentrika::test::ksp
