@@ -1,0 +1,111 @@
+#include "tools/demo-service/ServiceOptions.h"
+
+#include <arpa/inet.h>
+
+#include <charconv>
+#include <cstring>
+#include <stdexcept>
+
+namespace zentrika::demo {
+namespace {
+
+long ParseNumber(const std::string& option, const std::string& text, long min, long max) {
+    long value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value < min || value > max)
+        throw std::invalid_argument(option + " expects a whole number between " +
+                                    std::to_string(min) + " and " + std::to_string(max));
+    return value;
+}
+
+}  // namespace
+
+bool IsLoopbackHost(const std::string& host) {
+    if (host == "localhost") return true;
+    in_addr v4{};
+    if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, host.c_str(), &v6) == 1)
+        return std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
+    return false;
+}
+
+std::string BindAddress(const std::string& host) {
+    return host == "localhost" ? "127.0.0.1" : host;
+}
+
+ServiceOptions ParseServiceOptions(const std::vector<std::string>& args) {
+    ServiceOptions options;
+    bool redirectsGiven = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        auto value = [&]() -> const std::string& {
+            if (i + 1 >= args.size()) throw std::invalid_argument(arg + " expects a value");
+            return args[++i];
+        };
+        auto seconds = [&](long min) {
+            return std::chrono::seconds(ParseNumber(arg, value(), min, 10L * 365 * 24 * 3600));
+        };
+        if (arg == "--help" || arg == "-h") {
+            options.showHelp = true;
+        } else if (arg == "--host") {
+            options.host = value();
+        } else if (arg == "--port") {
+            options.port = static_cast<int>(ParseNumber(arg, value(), 0, 65535));
+        } else if (arg == "--token-lifetime") {
+            options.tokenLifetime = seconds(1);
+        } else if (arg == "--refresh-lifetime") {
+            options.refreshLifetime = seconds(1);
+        } else if (arg == "--id-token-lifetime") {
+            options.idTokenLifetime = seconds(1);
+        } else if (arg == "--auth-code-lifetime") {
+            options.authorizationCodeLifetime = seconds(1);
+        } else if (arg == "--oidc-deny") {
+            options.oidcDeny = true;
+        } else if (arg == "--oidc-user") {
+            options.oidcUser = value();
+        } else if (arg == "--oidc-redirect-uri") {
+            if (!redirectsGiven) options.oidcRedirectUris.clear();
+            redirectsGiven = true;
+            options.oidcRedirectUris.push_back(value());
+        } else if (arg == "--verbose") {
+            options.verbose = true;
+        } else if (arg == "--describe-json") {
+            options.describeJsonPath = value();
+        } else {
+            throw std::invalid_argument("unknown option " + arg);
+        }
+    }
+    if (!IsLoopbackHost(options.host))
+        throw std::invalid_argument(
+            "--host must be a loopback address (127.0.0.1, ::1 or "
+            "localhost), not " +
+            options.host);
+    return options;
+}
+
+std::string ServiceUsage() {
+    return "Usage: zentrika-demo-service [options]\n"
+           "  --host <address>            loopback address to listen on (default 127.0.0.1;\n"
+           "                              ::1 and localhost accepted, nothing else)\n"
+           "  --port <n>                  port (default 0: the system picks a free one)\n"
+           "  --token-lifetime <s>        access token lifetime in seconds (default 3600)\n"
+           "  --refresh-lifetime <s>      refresh token lifetime in seconds (default 1209600)\n"
+           "  --id-token-lifetime <s>     ID token lifetime of the identity provider (default "
+           "300)\n"
+           "  --auth-code-lifetime <s>    authorization code lifetime (default 60)\n"
+           "  --oidc-deny                 the identity provider refuses every sign-in\n"
+           "                              (redirects with error=access_denied)\n"
+           "  --oidc-user <name|e-mail>   user the identity provider signs in (default "
+           "ana.garcia)\n"
+           "  --oidc-redirect-uri <uri>   accepted redirect address (repeatable; replaces the\n"
+           "                              defaults http://127.0.0.1:8400/callback/,\n"
+           "                              http://localhost:8400/callback/, "
+           "http://[::1]:8400/callback/)\n"
+           "  --describe-json <file>      write the demo data (ids, credentials, public parts) as "
+           "JSON\n"
+           "  --verbose                   log one line per request (method, path, status) on "
+           "stderr\n";
+}
+
+}  // namespace zentrika::demo
