@@ -61,8 +61,7 @@ void BrowserLauncher::Open(const std::string& address,
     const int rc =
         posix_spawnp(&pid, kLauncher, &settings.actions, &settings.attributes, argv, environ);
     if (rc != 0) {
-        throw Error::Platform(std::string(kOpenFailed) + kLauncher + ": " + std::strerror(rc),
-                              rc);
+        throw Error::Platform(std::string(kOpenFailed) + kLauncher + ": " + std::strerror(rc), rc);
     }
 
     // Reaps the launcher whenever it ends (it may run as long as the browser does) and reports
@@ -75,15 +74,15 @@ void BrowserLauncher::Open(const std::string& address,
         } while (waited < 0 && errno == EINTR);
         if (waited != pid || !onLaunchFailed) return;
         if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-            onLaunchFailed(std::make_exception_ptr(Error::Platform(
-                std::string(kOpenFailed) + kLauncher + " terminó con el código " +
-                    std::to_string(WEXITSTATUS(status)) + ".",
-                WEXITSTATUS(status))));
+            onLaunchFailed(std::make_exception_ptr(
+                Error::Platform(std::string(kOpenFailed) + kLauncher + " terminó con el código " +
+                                    std::to_string(WEXITSTATUS(status)) + ".",
+                                WEXITSTATUS(status))));
         } else if (WIFSIGNALED(status)) {
-            onLaunchFailed(std::make_exception_ptr(Error::Platform(
-                std::string(kOpenFailed) + kLauncher + " terminó por la señal " +
-                    std::to_string(WTERMSIG(status)) + ".",
-                WTERMSIG(status))));
+            onLaunchFailed(std::make_exception_ptr(
+                Error::Platform(std::string(kOpenFailed) + kLauncher + " terminó por la señal " +
+                                    std::to_string(WTERMSIG(status)) + ".",
+                                WTERMSIG(status))));
         }
     }).detach();
 }

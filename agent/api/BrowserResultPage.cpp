@@ -8,12 +8,23 @@ std::string HtmlEncode(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto byte = static_cast<unsigned char>(text[i]);
         switch (byte) {
-            case '<': encoded += "&lt;"; continue;
-            case '>': encoded += "&gt;"; continue;
-            case '&': encoded += "&amp;"; continue;
-            case '"': encoded += "&quot;"; continue;
-            case '\'': encoded += "&#39;"; continue;
-            default: break;
+            case '<':
+                encoded += "&lt;";
+                continue;
+            case '>':
+                encoded += "&gt;";
+                continue;
+            case '&':
+                encoded += "&amp;";
+                continue;
+            case '"':
+                encoded += "&quot;";
+                continue;
+            case '\'':
+                encoded += "&#39;";
+                continue;
+            default:
+                break;
         }
         // U+0080 to U+00FF are the two-byte sequences C2 xx and C3 xx.
         if ((byte == 0xC2 || byte == 0xC3) && i + 1 < text.size()) {

@@ -35,16 +35,26 @@ std::string WithoutTrailingSlashes(std::string address) {
 
 std::string ReasonPhrase(long status) {
     switch (status) {
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 500: return "Internal Server Error";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        default: return {};
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 500:
+            return "Internal Server Error";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        default:
+            return {};
     }
 }
 
@@ -102,10 +112,9 @@ std::string ExternalIdentityProviderClient::AcquireIdTokenWithAuthCodePkceAsync(
     // Declared after the client: closed first on every path.
     LoopbackRedirectListener listener(options_.callbackPort, kCallbackPath);
     listener.Start();
-    const std::string authorizationUrl =
-        BuildAuthorizationUrl(metadata.AuthorizationEndpoint, configuration.ClientId,
-                              configuration.Scope, redirectAddress, codeChallenge, state, nonce,
-                              loginHint);
+    const std::string authorizationUrl = BuildAuthorizationUrl(
+        metadata.AuthorizationEndpoint, configuration.ClientId, configuration.Scope,
+        redirectAddress, codeChallenge, state, nonce, loginHint);
     BrowserLauncher::Open(authorizationUrl, listener.AbandonHandle());
 
     const std::shared_ptr<RedirectRequest> redirect =
@@ -113,8 +122,8 @@ std::string ExternalIdentityProviderClient::AcquireIdTokenWithAuthCodePkceAsync(
     if (!redirect) throw Error::Timeout(kRedirectTimedOut);
 
     // The page goes out before the checks: a wrong state still shows the completed message.
-    WriteBrowserResultAsync(redirect->Response, IsBlank(redirect->Code) ? kPageFailed
-                                                                        : kPageCompleted);
+    WriteBrowserResultAsync(redirect->Response,
+                            IsBlank(redirect->Code) ? kPageFailed : kPageCompleted);
     if (!IsBlank(redirect->Error)) throw Error::InvalidState(kProviderError + *redirect->Error);
     if (IsBlank(redirect->Code) || redirect->State != state) {
         throw Error::InvalidState(kInvalidRedirect);
@@ -128,10 +137,9 @@ std::string ExternalIdentityProviderClient::AcquireIdTokenWithAuthCodePkceAsync(
 }
 
 std::string ExternalIdentityProviderClient::BuildAuthorizationUrl(
-    const std::string& authorizationEndpoint, const std::string& clientId,
-    const std::string& scope, const std::string& redirectAddress,
-    const std::string& codeChallenge, const std::string& state, const std::string& nonce,
-    const std::optional<std::string>& loginHint) {
+    const std::string& authorizationEndpoint, const std::string& clientId, const std::string& scope,
+    const std::string& redirectAddress, const std::string& codeChallenge, const std::string& state,
+    const std::string& nonce, const std::optional<std::string>& loginHint) {
     if (!loginHint) throw Error::MissingArgument("loginHint");
     const std::pair<std::string_view, std::string_view> parameters[] = {
         {"client_id", clientId},
@@ -158,8 +166,7 @@ std::string ExternalIdentityProviderClient::BuildAuthorizationUrl(
 
 OidcTokenDocument ExternalIdentityProviderClient::ExchangeAuthorizationCodeAsync(
     HttpClient& client, const std::string& tokenEndpoint, const std::string& clientId,
-    const std::string& redirectAddress, const std::string& code,
-    const std::string& codeVerifier) {
+    const std::string& redirectAddress, const std::string& code, const std::string& codeVerifier) {
     // Every piece that carries the code or the verifier is wiped when it is freed.
     WipedText form;
     auto append = [&form](std::string_view name, std::string_view value, bool first = false) {
@@ -193,15 +200,14 @@ OpenIdConfigurationDocument ExternalIdentityProviderClient::ReadDiscoveryDocumen
     if (!response.IsSuccessStatusCode()) {
         // Not a message of the program's: the same failure as any unreachable address.
         const std::string reason = ReasonPhrase(response.StatusCode);
-        throw Error(ErrorKind::HttpTransport,
-                    "Response status code does not indicate success: " +
-                        std::to_string(response.StatusCode) +
-                        (reason.empty() ? "" : " (" + reason + ")") + ".");
+        throw Error(ErrorKind::HttpTransport, "Response status code does not indicate success: " +
+                                                  std::to_string(response.StatusCode) +
+                                                  (reason.empty() ? "" : " (" + reason + ")") +
+                                                  ".");
     }
     const std::optional<OpenIdConfigurationDocument> document =
         ZentrikaApiSessionJsonContext::Parse<OpenIdConfigurationDocument>(response.Body);
-    if (!document || IsBlank(document->AuthorizationEndpoint) ||
-        IsBlank(document->TokenEndpoint)) {
+    if (!document || IsBlank(document->AuthorizationEndpoint) || IsBlank(document->TokenEndpoint)) {
         throw Error::InvalidState(kMetadataUnresolved);
     }
     return *document;

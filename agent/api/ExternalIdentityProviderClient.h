@@ -46,8 +46,7 @@ public:
     // code_challenge_method, state, nonce and login_hint, each name and value escaped as a URI
     // data string. An absent login hint is a missing-argument error.
     static std::string BuildAuthorizationUrl(const std::string& authorizationEndpoint,
-                                             const std::string& clientId,
-                                             const std::string& scope,
+                                             const std::string& clientId, const std::string& scope,
                                              const std::string& redirectAddress,
                                              const std::string& codeChallenge,
                                              const std::string& state, const std::string& nonce,

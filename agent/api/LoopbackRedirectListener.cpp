@@ -85,9 +85,27 @@ bool HasIpv6Loopback() {
     return cause != EADDRNOTAVAIL && cause != EAFNOSUPPORT;
 }
 
-std::optional<std::string> FirstValue(const httplib::Request& request, const char* name) {
-    if (!request.has_param(name)) return std::nullopt;
-    return request.get_param_value(name);
+// The first value of `name` in the request's query, decoded as form data ("+" is a space, as
+// the provider wrote it with application/x-www-form-urlencoded); none when it is missing.
+std::optional<std::string> FirstValue(const httplib::Request& request, std::string_view name) {
+    const std::string_view target(request.target);
+    const std::size_t query = target.find('?');
+    if (query == std::string_view::npos) return std::nullopt;
+    std::size_t at = query + 1;
+    while (at <= target.size()) {
+        std::size_t end = target.find('&', at);
+        if (end == std::string_view::npos) end = target.size();
+        const std::string_view pair = target.substr(at, end - at);
+        const std::size_t equals = pair.find('=');
+        const std::string key =
+            httplib::detail::decode_url(std::string(pair.substr(0, equals)), true);
+        if (key == name) {
+            if (equals == std::string_view::npos) return std::string();
+            return httplib::detail::decode_url(std::string(pair.substr(equals + 1)), true);
+        }
+        at = end + 1;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -171,7 +189,9 @@ struct LoopbackRedirectListener::State {
 LoopbackRedirectListener::LoopbackRedirectListener(int port, std::string callbackPath)
     : port_(port), callbackPath_(std::move(callbackPath)), state_(std::make_shared<State>()) {}
 
-LoopbackRedirectListener::~LoopbackRedirectListener() { Stop(); }
+LoopbackRedirectListener::~LoopbackRedirectListener() {
+    Stop();
+}
 
 void LoopbackRedirectListener::Start() {
     try {
@@ -221,10 +241,9 @@ void LoopbackRedirectListener::Listen(const std::string& address) {
 
     if (!server.bind_to_port(address, port_)) {
         const int cause = BindFailureCause(address, port_);
-        const std::string where = "http://" +
-                                  (address.find(':') != std::string::npos ? "[" + address + "]"
-                                                                          : address) +
-                                  ":" + std::to_string(port_);
+        const std::string where =
+            "http://" + (address.find(':') != std::string::npos ? "[" + address + "]" : address) +
+            ":" + std::to_string(port_);
         if (cause == EADDRINUSE) {
             throw Error::Platform("No se pudo escuchar en " + where + ": el puerto " +
                                       std::to_string(port_) + " ya está en uso.",

@@ -70,7 +70,8 @@ public:
     // Waits for the first request to the callback path. None when the deadline passes first;
     // rethrows the reason given to the abandon handle when that comes first. Either way no
     // later request is taken.
-    std::shared_ptr<RedirectRequest> WaitForRedirect(std::chrono::steady_clock::time_point deadline);
+    std::shared_ptr<RedirectRequest> WaitForRedirect(
+        std::chrono::steady_clock::time_point deadline);
 
     // Ends a wait early with the given error. Safe to call from any thread, at any time, also
     // after the listener is gone (it then does nothing).

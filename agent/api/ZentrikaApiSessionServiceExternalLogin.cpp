@@ -26,23 +26,24 @@ std::string WithoutTrailingSlashes(std::string address) {
 
 QFuture<TokenResponse> ZentrikaApiSessionService::LoginWithExternalProviderAsync(
     std::optional<std::string> loginHint, std::optional<std::string> companyId, bool remember) {
-    return RunAsync([this, loginHint = std::move(loginHint), companyId = std::move(companyId),
-                     remember] {
-        HttpClient client = CreatePlainHttpClient();
-        const std::string baseAddress = ApiBaseUrl();
-        const ExternalProviderConfigurationResponse configuration =
-            GetExternalProviderConfigurationAsync(client, baseAddress, companyId);
-        std::string idToken = AcquireIdTokenWithAuthCodePkceAsync(configuration, loginHint);
-        StringWiper wipeIdToken(idToken);
-        const AuthTokenResponse token =
-            ExchangeExternalTokenAsync(client, baseAddress, companyId, idToken);
-        // Nothing of the session changes before this point.
-        SetCurrentSessionAsync(baseAddress, token, remember);
-        return TokenResponse(*CurrentToken());
-    });
+    return RunAsync(
+        [this, loginHint = std::move(loginHint), companyId = std::move(companyId), remember] {
+            HttpClient client = CreatePlainHttpClient();
+            const std::string baseAddress = ApiBaseUrl();
+            const ExternalProviderConfigurationResponse configuration =
+                GetExternalProviderConfigurationAsync(client, baseAddress, companyId);
+            std::string idToken = AcquireIdTokenWithAuthCodePkceAsync(configuration, loginHint);
+            StringWiper wipeIdToken(idToken);
+            const AuthTokenResponse token =
+                ExchangeExternalTokenAsync(client, baseAddress, companyId, idToken);
+            // Nothing of the session changes before this point.
+            SetCurrentSessionAsync(baseAddress, token, remember);
+            return TokenResponse(*CurrentToken());
+        });
 }
 
-ExternalProviderConfigurationResponse ZentrikaApiSessionService::GetExternalProviderConfigurationAsync(
+ExternalProviderConfigurationResponse
+ZentrikaApiSessionService::GetExternalProviderConfigurationAsync(
     HttpClient& client, const std::string& baseAddress,
     const std::optional<std::string>& companyId) {
     if (!companyId) throw Error::MissingArgument("companyId");
@@ -68,8 +69,8 @@ std::string ZentrikaApiSessionService::AcquireIdTokenWithAuthCodePkceAsync(
 }
 
 AuthTokenResponse ZentrikaApiSessionService::ExchangeExternalTokenAsync(
-    HttpClient& client, const std::string& baseAddress,
-    const std::optional<std::string>& companyId, const std::string& idToken) {
+    HttpClient& client, const std::string& baseAddress, const std::optional<std::string>& companyId,
+    const std::string& idToken) {
     ExternalTokenExchangeRequest request;
     request.CompanyId = companyId;
     request.IdToken = idToken;

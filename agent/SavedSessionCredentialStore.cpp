@@ -1,0 +1,28 @@
+#include "agent/SavedSessionCredentialStore.h"
+
+#include "agent/storage/SecureCredentialStore.h"
+#include "agent/storage/TextEncoding.h"
+
+namespace zentrika::agent {
+
+std::optional<std::string> SavedSessionCredentialStore::TryLoadRefreshToken() {
+    SavedSession session;
+    if (!SecureCredentialStore::TryLoad(session) || !session.RefreshToken ||
+        IsBlank(*session.RefreshToken)) {
+        return std::nullopt;
+    }
+    // The caller wipes the returned text; `session` wipes its own copy when it ends.
+    return std::optional<std::string>(*session.RefreshToken);
+}
+
+void SavedSessionCredentialStore::SaveRefreshToken(std::string_view refreshToken) {
+    SavedSession session;
+    session.RefreshToken = std::string(refreshToken);
+    SecureCredentialStore::Save(session);
+}
+
+void SavedSessionCredentialStore::ClearRefreshToken() {
+    SecureCredentialStore::Clear();
+}
+
+}  // namespace zentrika::agent

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "agent/api/ApiModels.h"
+#include "agent/keys/CompanyKeyCache.h"
+#include "agent/keys/IntermediateSecrets.h"
+#include "platform/Crypto.h"
+
+namespace zentrika::agent {
+
+class CertService;
+class MasterPasswordService;
+class ZentrikaApiSessionService;
+
+// Whether the user keys are checked before the certificate's wrapped key is requested
+// (signing) or after it (decryption).
+enum class UserKeysCheck { BeforeCertificateKeyRequest, AfterCertificateKeyRequest };
+
+// Unwraps a loaded certificate's private key through the key hierarchy, for one operation:
+//   1 user key-encryption key = PBKDF2-HMAC-SHA256(master password, UserKeys.Salt)
+//   2 user private key        = AES-GCM(UserKeys.EncryptedPrivateKey)            PKCS#8
+//   3 company AES key         = RSA-OAEP-SHA256(CompanyKeysDto.EncryptedAesKey)  company only
+//   4 company private key     = AES-GCM(CompanyKeysDto.EncryptedPrivateKey)      company only
+//   5 certificate AES key     = RSA-OAEP-SHA256(CertificateKeyDto.RsaEncryptedKey) with the
+//                               company key (kind Company) or the user key (any other kind)
+//   6 certificate private key = AES-GCM(CertificateKeyDto.EncryptedPrivateKey)   PKCS#8 or PEM
+// The company keys are fetched once per company and cached (wrapped) until ClearCachedKeys.
+// Every intermediate secret is wiped and every key object released when the operation ends;
+// nothing unwrapped survives it.
+class CertificateKeyUnwrapper {
+public:
+    CertificateKeyUnwrapper(ZentrikaApiSessionService& session,
+                            MasterPasswordService& masterPassword, CertService& certificates);
+
+    // Fetches and unwraps the key loaded under `keyName` and calls `use` with it. The caller
+    // has checked the session, its own arguments and the key name.
+    void UseCertificateKey(const std::string& keyName, UserKeysCheck userKeysCheck,
+                           const std::function<void(const crypto::RsaPrivateKey&)>& use);
+
+    void ClearCachedKeys() { companyKeys_.Clear(); }
+
+    void SetSecretCleanupObserver(SecretCleanupObserver observer) {
+        cleanupObserver_ = std::move(observer);
+    }
+
+private:
+    // The certificate's wrapped key from the API, with a non-blank EncryptedPrivateKey.
+    CertificateKeyDto GetCertificateKey(const std::string& keyName);
+    // The wrapped keys of the certificate's company, from the cache or the API.
+    CompanyKeyCache::Record GetCompanyKeys(const std::string& keyName);
+    static SecureBytes DecryptAesGcm(ByteView payload, ByteView key, ByteView nonce);
+    // PKCS#8 DER first; on a cryptographic failure, the bytes as PEM text.
+    static void TryImportRsaPrivateKey(std::optional<crypto::RsaPrivateKey>& key, ByteView bytes);
+
+    ZentrikaApiSessionService& session_;
+    MasterPasswordService& masterPassword_;
+    CertService& certificates_;
+    CompanyKeyCache companyKeys_;
+    SecretCleanupObserver cleanupObserver_;
+};
+
+}  // namespace zentrika::agent

@@ -1,0 +1,40 @@
+#include "agent/keys/DecryptService.h"
+
+#include "agent/keys/KeyServiceChecks.h"
+#include "platform/Error.h"
+
+namespace zentrika::agent {
+
+DecryptService::DecryptService(ZentrikaApiSessionService& session,
+                               MasterPasswordService& masterPassword, CertService& certificates)
+    : session_(session),
+      masterPassword_(masterPassword),
+      unwrapper_(session, masterPassword, certificates) {}
+
+SecureBytes DecryptService::Decrypt(ByteView cipherText, const std::string& keyName,
+                                    const crypto::EncryptionPadding& padding) {
+    return Decrypt(cipherText, keyName, std::optional<crypto::EncryptionPadding>(padding));
+}
+
+SecureBytes DecryptService::Decrypt(ByteView cipherText, const std::string& keyName,
+                                    const std::optional<crypto::EncryptionPadding>& padding) {
+    RequireSessionAndMasterPassword(session_, masterPassword_);
+    if (cipherText.empty()) {
+        throw Error::Argument("cipherText", "El texto cifrado es obligatorio.");
+    }
+    RequireKeyName(keyName);
+    if (!padding) throw Error::MissingArgument("padding");
+
+    SecureBytes plaintext;
+    // The certificate key is requested before the user keys are checked.
+    unwrapper_.UseCertificateKey(
+        keyName, UserKeysCheck::AfterCertificateKeyRequest,
+        [&](const crypto::RsaPrivateKey& key) { plaintext = key.Decrypt(cipherText, *padding); });
+    return plaintext;
+}
+
+void DecryptService::ClearCachedKeys() {
+    unwrapper_.ClearCachedKeys();
+}
+
+}  // namespace zentrika::agent

@@ -1,0 +1,50 @@
+#include "agent/keys/SignService.h"
+
+#include "agent/keys/KeyServiceChecks.h"
+#include "platform/Error.h"
+
+namespace zentrika::agent {
+namespace {
+
+crypto::HashAlgorithm HashAlgorithmForLength(std::size_t length) {
+    switch (length) {
+        case 32:
+            return crypto::HashAlgorithm::Sha256;
+        case 48:
+            return crypto::HashAlgorithm::Sha384;
+        case 64:
+            return crypto::HashAlgorithm::Sha512;
+        default:
+            throw Error::Cryptographic("Hash no soportado");
+    }
+}
+
+}  // namespace
+
+SignService::SignService(ZentrikaApiSessionService& session, MasterPasswordService& masterPassword,
+                         CertService& certificates)
+    : session_(session),
+      masterPassword_(masterPassword),
+      unwrapper_(session, masterPassword, certificates) {}
+
+Bytes SignService::SignHash(ByteView hash, const std::string& keyName,
+                            const crypto::SignaturePadding& padding) {
+    RequireSessionAndMasterPassword(session_, masterPassword_);
+    if (hash.empty()) throw Error::Argument("hash", "El hash a firmar es obligatorio.");
+    RequireKeyName(keyName);
+
+    Bytes signature;
+    unwrapper_.UseCertificateKey(
+        keyName, UserKeysCheck::BeforeCertificateKeyRequest, [&](const crypto::RsaPrivateKey& key) {
+            // Chosen only now: an unsupported length still costs the whole unwrapping.
+            const crypto::HashAlgorithm algorithm = HashAlgorithmForLength(hash.size());
+            signature = key.SignHash(hash, algorithm, padding);
+        });
+    return signature;
+}
+
+void SignService::ClearCachedKeys() {
+    unwrapper_.ClearCachedKeys();
+}
+
+}  // namespace zentrika::agent

@@ -1,0 +1,215 @@
+// The whole road of one key operation, without the application's process start: the provider
+// loaded in this process opens the key (one pipe connection) and signs or decrypts (a second
+// one); the agent's pipe server, key services and the certificate service simulator do the
+// rest, unwrapping the key afresh each time. Reported beside the floor every operation pays:
+// one PBKDF2-HMAC-SHA256 of 100000 iterations (the user's key-encryption key), measured here in
+// the same run. A last benchmark measures the process's memory at rest and after many
+// operations (the agent runs in this process): it must not grow.
+//
+// Runs in a private temporary folder (HOME, runtime folder, store), never the user's files.
+// ZENTRIKA_BENCH_OPERATIONS sets the number of operations of the memory run (default 1000).
+
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+#include "platform/Crypto.h"
+#include "tests/e2e/E2eRig.h"
+#include "tools/keytool/ProviderLibrary.h"
+
+namespace {
+
+using namespace zentrika;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kUser[] = "ana.garcia";
+constexpr char kProviderName[] = "Zentrika Key Storage Provider";
+
+// A private environment, set before any service reads it.
+std::filesystem::path SetUpPrivateEnvironment() {
+    char pattern[] = "/tmp/zbench-XXXXXX";
+    const std::filesystem::path root = ::mkdtemp(pattern);
+    const std::pair<const char*, const char*> folders[] = {{"HOME", "home"},
+                                                           {"XDG_RUNTIME_DIR", "run"},
+                                                           {"XDG_DATA_HOME", "data"},
+                                                           {"XDG_CONFIG_HOME", "config"},
+                                                           {"LOCALAPPDATA", "local"}};
+    for (const auto& [variable, name] : folders) {
+        std::filesystem::create_directories(root / name);
+        ::setenv(variable, (root / name).c_str(), 1);
+    }
+    ::chmod((root / "run").c_str(), 0700);
+    return root;
+}
+
+struct Road {
+    std::unique_ptr<test::e2e::SimulatorRig> simulator;
+    std::unique_ptr<test::e2e::AgentRig> agent;
+    std::shared_ptr<keytool::ProviderLibrary> library;
+    std::unique_ptr<keytool::ProviderSession> session;
+    std::string companyKey, userKey;
+    std::optional<crypto::RsaPublicKey> userPublicKey;
+
+    Road() {
+        simulator = std::make_unique<test::e2e::SimulatorRig>();
+        const std::string company = simulator->CompaniesOf(kUser).front();
+        agent = std::make_unique<test::e2e::AgentRig>(*simulator, kUser,
+                                                      std::vector<std::string>{company});
+        agent->StartServer();
+        library = keytool::ProviderLibrary::Load(ZENTRIKA_KSP_PATH, kProviderName);
+        session = library->OpenProvider();
+        companyKey = agent->LoadedOfKind(agent::CertificateKind::Company, company).record.Id;
+        userKey = agent->LoadedOfKind(agent::CertificateKind::CompanyUser, company).record.Id;
+        userPublicKey.emplace(
+            crypto::X509Certificate::FromPem(
+                simulator->Certificate(userKey)["CertificatePem"].get<std::string>())
+                .PublicKey());
+    }
+    ~Road() {
+        session.reset();
+        library.reset();
+        agent.reset();
+        simulator.reset();
+    }
+};
+
+// Built on first use, torn down by main before the private folder goes.
+std::unique_ptr<Road> g_road;
+
+Road& TheRoad() {
+    if (!g_road) g_road = std::make_unique<Road>();
+    return *g_road;
+}
+
+double MedianMs(std::vector<double>& samples) {
+    if (samples.empty()) return 0;
+    std::sort(samples.begin(), samples.end());
+    return samples[samples.size() / 2];
+}
+
+template <class Operation>
+void Measure(benchmark::State& state, Operation operation) {
+    std::vector<double> samples;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        operation();
+        samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    state.counters["median_ms"] = MedianMs(samples);
+}
+
+void BM_Pbkdf2Floor(benchmark::State& state) {
+    const SecureBytes password = ToSecure(AsBytes("Maestra-Ana-2025!"));
+    const SecureBytes salt = crypto::RandomBytes(16);
+    Measure(state, [&] {
+        benchmark::DoNotOptimize(crypto::Pbkdf2HmacSha256(password, salt, 100000, 32));
+    });
+}
+
+void OpenThenSign(const std::string& keyName) {
+    const Bytes hash = crypto::Digest(crypto::HashAlgorithm::Sha256, AsBytes("bench"));
+    auto key = TheRoad().session->OpenKey(keyName);
+    benchmark::DoNotOptimize(key.SignHash(hash, crypto::HashAlgorithm::Sha256));
+}
+
+void BM_OpenThenSignUserKey(benchmark::State& state) {
+    const std::string keyName = TheRoad().userKey;
+    Measure(state, [&] { OpenThenSign(keyName); });
+}
+
+void BM_OpenThenSignCompanyKey(benchmark::State& state) {
+    const std::string keyName = TheRoad().companyKey;
+    Measure(state, [&] { OpenThenSign(keyName); });
+}
+
+void BM_OpenThenDecrypt(benchmark::State& state, crypto::EncryptionPadding padding) {
+    Road& road = TheRoad();
+    const Bytes cipher = road.userPublicKey->Encrypt(AsBytes("bench"), padding);
+    Measure(state, [&] {
+        auto key = road.session->OpenKey(road.userKey);
+        benchmark::DoNotOptimize(key.Decrypt(cipher, padding));
+    });
+}
+
+// Resident set (/proc/self/statm) and heap in use (mallinfo2), in KiB.
+struct Memory {
+    double residentKb = 0, heapKb = 0;
+    static Memory Now() {
+        ::malloc_trim(0);
+        Memory m;
+        long pages = 0, resident = 0;
+        if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+            std::fclose(f);
+        }
+        m.residentKb = static_cast<double>(resident) * ::sysconf(_SC_PAGESIZE) / 1024.0;
+        m.heapKb = static_cast<double>(::mallinfo2().uordblks) / 1024.0;
+        return m;
+    }
+};
+
+void BM_MemoryAtRestAndAfterOperations(benchmark::State& state) {
+    Road& road = TheRoad();
+    const char* configured = std::getenv("ZENTRIKA_BENCH_OPERATIONS");
+    const int operations = configured != nullptr ? std::max(1, std::atoi(configured)) : 1000;
+    const Bytes cipher =
+        road.userPublicKey->Encrypt(AsBytes("bench"), crypto::EncryptionPadding::Pkcs1());
+    for (auto _ : state) {
+        // Warm up (first connections, caches), then the resting footprint.
+        for (int i = 0; i < 10; ++i) OpenThenSign(road.userKey);
+        const Memory rest = Memory::Now();
+        for (int i = 0; i < operations; ++i) {
+            if (i % 2 == 0) {
+                OpenThenSign(i % 4 == 0 ? road.userKey : road.companyKey);
+            } else {
+                auto key = road.session->OpenKey(road.userKey);
+                benchmark::DoNotOptimize(key.Decrypt(cipher, crypto::EncryptionPadding::Pkcs1()));
+            }
+        }
+        const Memory after = Memory::Now();
+        state.counters["operations"] = operations;
+        state.counters["rss_rest_kb"] = rest.residentKb;
+        state.counters["rss_after_kb"] = after.residentKb;
+        state.counters["heap_rest_kb"] = rest.heapKb;
+        state.counters["heap_after_kb"] = after.heapKb;
+        state.counters["heap_growth_kb"] = after.heapKb - rest.heapKb;
+    }
+}
+
+BENCHMARK(BM_Pbkdf2Floor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_OpenThenSignUserKey)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(50);
+BENCHMARK(BM_OpenThenSignCompanyKey)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(50);
+BENCHMARK_CAPTURE(BM_OpenThenDecrypt, pkcs1, crypto::EncryptionPadding::Pkcs1())
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(50);
+BENCHMARK_CAPTURE(BM_OpenThenDecrypt, oaep_sha1,
+                  crypto::EncryptionPadding::Oaep(crypto::HashAlgorithm::Sha1))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(50);
+BENCHMARK(BM_MemoryAtRestAndAfterOperations)->Unit(benchmark::kSecond)->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::filesystem::path root = SetUpPrivateEnvironment();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    g_road.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+    return 0;
+}

@@ -1,0 +1,199 @@
+// Cost of one SignHash of a company certificate (certificate key request, PBKDF2, three RSA
+// imports, two RSA-OAEP unwraps, the signature), against the simulator on loopback, compared
+// with the PBKDF2-HMAC-SHA256 run of 100000 iterations inside it. Runs in a private temporary
+// folder and remembers nothing, so that it never touches the user's files.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "agent/ClientRuntimeContext.h"
+#include "agent/keys/KeyHierarchy.h"
+
+namespace {
+
+using zentrika::AsBytes;
+using zentrika::Bytes;
+namespace agent = zentrika::agent;
+namespace crypto = zentrika::crypto;
+
+constexpr const char* kCompanyCertificate = "4b6e2f10-8c3d-4a5b-9e7f-10a1b2c3d4e1";
+
+std::atomic<double> g_signMillis{0};
+std::atomic<double> g_pbkdf2Millis{0};
+
+// The simulator as a child process on an ephemeral loopback port.
+class Simulator {
+public:
+    explicit Simulator(const std::filesystem::path& folder) {
+        const std::string describe = (folder / "describe.json").string();
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        pid_ = fork();
+        if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            dup2(fds[1], STDOUT_FILENO);
+            execl(ZENTRIKA_DEMO_SERVICE_PATH, ZENTRIKA_DEMO_SERVICE_PATH, "--port", "0",
+                  "--describe-json", describe.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        output_ = fdopen(fds[0], "r");
+        char line[256] = {};
+        if (output_ == nullptr || fgets(line, sizeof line, output_) == nullptr ||
+            std::string(line).rfind("LISTENING ", 0) != 0) {
+            throw std::runtime_error("the simulator did not start");
+        }
+        std::string address(line + 10);
+        while (!address.empty() && (address.back() == '\n' || address.back() == '\r'))
+            address.pop_back();
+        baseUrl_ = "http://" + address;
+        std::ifstream file(describe);
+        description_ = nlohmann::json::parse(file);
+    }
+    ~Simulator() {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        if (output_ != nullptr) fclose(output_);
+    }
+
+    const std::string& BaseUrl() const { return baseUrl_; }
+    const nlohmann::json& Description() const { return description_; }
+
+private:
+    pid_t pid_ = -1;
+    FILE* output_ = nullptr;
+    std::string baseUrl_;
+    nlohmann::json description_;
+};
+
+// Remembers nothing: the benchmark signs in without keeping a session.
+class NoCredentialStore : public agent::ICredentialStore {
+public:
+    std::optional<std::string> TryLoadRefreshToken() override { return std::nullopt; }
+    void SaveRefreshToken(std::string_view) override {}
+    void ClearRefreshToken() override {}
+};
+
+struct SignedIn {
+    std::unique_ptr<Simulator> simulator;
+    std::unique_ptr<agent::ClientRuntimeContext> context;
+};
+SignedIn* g_session = nullptr;
+
+void SignInto(SignedIn& session, const std::filesystem::path& folder) {
+    session.simulator = std::make_unique<Simulator>(folder);
+    const auto& description = session.simulator->Description();
+    session.context = std::make_unique<agent::ClientRuntimeContext>(
+        session.simulator->BaseUrl(), std::make_shared<NoCredentialStore>());
+    const auto& user = description["Users"][0];
+    session.context->SessionService()
+        .LoginAsync(user["UserName"], user["Password"], false)
+        .result();
+    if (!session.context->MasterPasswordService().TrySetFromPlainText(
+            user["MasterPassword"].get<std::string>())) {
+        throw std::runtime_error("the master password was refused");
+    }
+    for (const auto& entry : description["Certificates"]) {
+        if (entry["Id"] != kCompanyCertificate) continue;
+        agent::CertificateWithPublicDto certificate;
+        certificate.Id = entry["Id"];
+        certificate.CompanyId = entry["CompanyId"];
+        certificate.Thumbprint = entry["Thumbprint"];
+        certificate.PublicPart = entry["PublicPart"];
+        certificate.Kind = agent::CertificateKind::Company;
+        session.context->CertService().UpdateCertificates(
+            std::vector<agent::CertificateWithPublicDto>{certificate});
+    }
+}
+
+template <class Work>
+void MeasureMillis(benchmark::State& state, std::atomic<double>& mean, Work work) {
+    double total = 0;
+    std::int64_t runs = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        work();
+        total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                     .count();
+        ++runs;
+    }
+    if (runs > 0) mean = total / static_cast<double>(runs);
+}
+
+void BM_SignHashCompanyCertificate(benchmark::State& state) {
+    const Bytes hash = crypto::Digest(crypto::HashAlgorithm::Sha256, AsBytes("factura"));
+    auto& signer = g_session->context->SignService();
+    // The company keys are cached after the first signature, as in a running agent.
+    signer.SignHash(hash, kCompanyCertificate, crypto::SignaturePadding::Pkcs1());
+    MeasureMillis(state, g_signMillis, [&] {
+        benchmark::DoNotOptimize(
+            signer.SignHash(hash, kCompanyCertificate, crypto::SignaturePadding::Pkcs1()));
+    });
+}
+BENCHMARK(BM_SignHashCompanyCertificate)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Pbkdf2HmacSha256_100000(benchmark::State& state) {
+    const Bytes salt(16, 0x5A);
+    MeasureMillis(state, g_pbkdf2Millis, [&] {
+        benchmark::DoNotOptimize(
+            agent::key_hierarchy::DeriveUserKeyEncryptionKey(AsBytes("Maestra-Ana-2025!"), salt));
+    });
+}
+BENCHMARK(BM_Pbkdf2HmacSha256_100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    char pattern[] = "/tmp/zbench-keys-XXXXXX";
+    const char* root = ::mkdtemp(pattern);
+    if (root == nullptr) return 2;
+    const std::filesystem::path base(root);
+    for (const char* variable :
+         {"HOME", "XDG_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "LOCALAPPDATA"}) {
+        const auto folder = base / variable;
+        std::filesystem::create_directories(folder);
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+        ::setenv(variable, folder.c_str(), 1);
+    }
+
+    int status = 0;
+    {
+        SignedIn session;
+        try {
+            SignInto(session, base);
+            g_session = &session;
+            benchmark::Initialize(&argc, argv);
+            if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+            benchmark::RunSpecifiedBenchmarks();
+            benchmark::Shutdown();
+            if (g_signMillis > 0 && g_pbkdf2Millis > 0) {
+                std::printf(
+                    "Summary: SignHash %.2f ms, PBKDF2-HMAC-SHA256 x100000 %.2f ms, ratio %.2f\n",
+                    g_signMillis.load(), g_pbkdf2Millis.load(), g_signMillis / g_pbkdf2Millis);
+            }
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "bench_keys: %s\n", e.what());
+            status = 1;
+        }
+        g_session = nullptr;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(base, ec);
+    return status;
+}

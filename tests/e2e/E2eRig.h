@@ -1,0 +1,103 @@
+#pragma once
+
+// The parts of the road of one signature that the end-to-end tests and the benchmark set up:
+// the certificate service simulator as a child process, and the agent's core in this process
+// (composition root, sign-in, master password, certificates of chosen companies in the store
+// and the registry, the pipe server). Applications then reach the agent through the provider,
+// either as separate key tool processes or with the provider loaded here.
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/ClientRuntimeContext.h"
+#include "server/Server.h"
+#include "server/ServiceInterfaces.h"
+#include "tests/e2e/ChildProcess.h"
+#include "tools/demo-agent/DemoCertificateLoader.h"
+
+namespace zentrika::test::e2e {
+
+class SimulatorRig {
+public:
+    // Starts the simulator on an ephemeral loopback port; its description file is written to a
+    // folder of its own outside the test's folders (it holds the demo passwords by design).
+    explicit SimulatorRig(const std::vector<std::string>& extraArgs = {});
+    ~SimulatorRig();
+
+    const std::string& BaseUrl() const { return baseUrl_; }
+    const nlohmann::json& Description() const { return description_; }
+    const nlohmann::json& User(const std::string& userName) const;
+    const nlohmann::json& Certificate(const std::string& id) const;
+    // Ids of the user's companies, in the description's order.
+    std::vector<std::string> CompaniesOf(const std::string& userName) const;
+    ChildProcess& Process() { return *process_; }
+
+private:
+    void Launch(const std::vector<std::string>& extraArgs);
+
+    std::filesystem::path folder_;
+    std::unique_ptr<ChildProcess> process_;
+    std::string baseUrl_;
+    nlohmann::json description_;
+};
+
+// A signing service that can hold one call at its start, so that a test can act while the
+// agent is busy serving it. Otherwise it passes every call to the real service.
+class GatedSignService : public server::ISignService {
+public:
+    explicit GatedSignService(server::ISignService& inner) : inner_(inner) {}
+    Bytes SignHash(ByteView hash, const std::string& keyName,
+                   const crypto::SignaturePadding& padding) override;
+
+    void HoldNextCall();
+    // True once the held call has arrived.
+    bool WaitUntilHeld(std::chrono::milliseconds timeout);
+    void Release();
+
+private:
+    server::ISignService& inner_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool holdNext_ = false, held_ = false, released_ = false;
+};
+
+class AgentRig {
+public:
+    // Signs `userName` in with the simulator's demo credentials, sets the master password and
+    // loads the certificates of `companyIds` (all of the user's companies when empty).
+    AgentRig(const SimulatorRig& simulator, const std::string& userName,
+             const std::vector<std::string>& companyIds = {});
+    ~AgentRig();
+
+    agent::ClientRuntimeContext& Context() { return *context_; }
+    const std::vector<demoagent::LoadedCertificate>& Loaded() const { return loaded_; }
+    const demoagent::LoadedCertificate& LoadedOfKind(agent::CertificateKind kind,
+                                                     const std::string& companyId) const;
+    GatedSignService& Gate() { return gate_; }
+
+    void StartServer();
+    void StopServer();
+    bool ServerRunning() const { return server_ != nullptr; }
+
+    // The window's close: server stopped, bound certificates removed, session cleared.
+    std::size_t Close();
+
+    // The certificate's private key, unwrapped here through the agent's key hierarchy, as
+    // PKCS#8 DER (for tests that look for its bytes where they must not be).
+    SecureBytes UnwrapPrivateKeyDer(const std::string& keyName);
+
+private:
+    std::unique_ptr<agent::ClientRuntimeContext> context_;
+    GatedSignService gate_;
+    std::vector<demoagent::LoadedCertificate> loaded_;
+    std::unique_ptr<server::Server> server_;
+};
+
+}  // namespace zentrika::test::e2e

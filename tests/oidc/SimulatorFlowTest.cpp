@@ -1,0 +1,194 @@
+// The browser sign-in for real: the session service against the certificate service
+// simulator and its identity provider, with xdg-open starting the test browser.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "OidcTestSupport.h"
+#include "agent/api/UriEscape.h"
+#include "agent/api/ZentrikaApiSessionService.h"
+#include "tests/api/ApiTestSupport.h"
+#include "tests/api/DemoServiceProcess.h"
+#include "tests/api/InMemoryCredentialStore.h"
+
+namespace zentrika::agent::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+class SimulatorFlowTest : public ::testing::Test {
+protected:
+    // The simulator accepts exactly this test's redirect address.
+    void StartSimulator(std::vector<std::string> extraArgs = {}) {
+        extraArgs.insert(extraArgs.end(), {"--oidc-redirect-uri", RedirectAddress()});
+        simulator = std::make_unique<DemoServiceProcess>(extraArgs);
+        ZentrikaApiSessionOptions options;
+        options.externalLogin.callbackPort = port;
+        options.externalLogin.redirectTimeout = 30s;
+        service = std::make_unique<ZentrikaApiSessionService>(simulator->BaseUrl(), store, options);
+        // A session from before the attempt.
+        previousToken = MakeToken("previous-access", std::chrono::hours(1));
+        service->SetCurrentToken(previousToken);
+        store->Put("previous-refresh");
+    }
+
+    std::string RedirectAddress() const {
+        return "http://localhost:" + std::to_string(port) + "/callback/";
+    }
+    const json& Demo() const { return simulator->Description(); }
+    const json& Ana() const { return Demo()["Users"][0]; }
+    const json& CompanyWithProvider() const {
+        for (const auto& company : Demo()["Companies"]) {
+            if (!company["ExternalProvider"].is_null()) return company;
+        }
+        throw std::runtime_error("no company with an identity provider");
+    }
+
+    Failure FailedAttempt() {
+        return FailureOf(service->LoginWithExternalProviderAsync(
+            Ana()["Email"].get<std::string>(), CompanyWithProvider()["Id"].get<std::string>(),
+            true));
+    }
+
+    void ExpectSessionUnchanged() {
+        EXPECT_EQ(service->CurrentToken(), previousToken);
+        EXPECT_FALSE(service->CurrentUserKeys());
+        EXPECT_EQ(store->Stored(), "previous-refresh");
+        EXPECT_EQ(store->Saves() + store->Clears(), 0);
+        EXPECT_TRUE(PortIsFree(port));
+    }
+
+    int port = PickCallbackPort();
+    std::unique_ptr<DemoServiceProcess> simulator;
+    std::shared_ptr<InMemoryCredentialStore> store = std::make_shared<InMemoryCredentialStore>();
+    std::unique_ptr<ZentrikaApiSessionService> service;
+    std::shared_ptr<const TokenResponse> previousToken;
+};
+
+TEST_F(SimulatorFlowTest, SignsInThroughTheBrowserAndRemembersByTheFlag) {
+    StartSimulator();
+    const json& company = CompanyWithProvider();
+    const std::string authority = company["ExternalProvider"]["Authority"];
+    struct Case {
+        bool remember;
+        std::string browserMode;
+    };
+    // The second attempt's browser first asks the listener for another path: 404, and the
+    // wait goes on.
+    for (const Case& c : {Case{true, "follow"}, Case{false, "other-path"}}) {
+        SCOPED_TRACE(c.browserMode);
+        TestBrowser browser(c.browserMode);
+        const TokenResponse token =
+            service
+                ->LoginWithExternalProviderAsync(Ana()["Email"].get<std::string>(),
+                                                 company["Id"].get<std::string>(), c.remember)
+                .result();
+
+        // Signed in as the provider's user, exactly as after a password sign-in.
+        EXPECT_EQ(token.UserName, Ana()["UserName"]);
+        EXPECT_FALSE(token.AccessToken.empty());
+        ASSERT_TRUE(service->CurrentToken());
+        EXPECT_EQ(service->CurrentToken()->AccessToken, token.AccessToken);
+        EXPECT_TRUE(service->HasValidToken());
+        ASSERT_TRUE(service->CurrentUserKeys());
+        EXPECT_EQ(service->CurrentUserKeys()->PublicKey, Ana()["PublicKey"]);
+        if (c.remember) {
+            ASSERT_TRUE(store->Stored());
+            EXPECT_NE(*store->Stored(), "previous-refresh");
+        } else {
+            EXPECT_FALSE(store->Stored());
+        }
+
+        const auto page = browser.WaitForPage();
+        ASSERT_TRUE(page);
+        EXPECT_EQ(page->status, "200 text/html");
+        EXPECT_EQ(page->body, ExpectedPage(kPageCompleted));
+        const auto opened = browser.OpenedAddress();
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(opened->rfind(authority +
+                                    "/authorize?client_id=zentrika-desktop&response_type=code"
+                                    "&redirect_uri=" +
+                                    EscapeDataString(RedirectAddress()) + "&scope=",
+                                0),
+                  0u)
+            << *opened;
+        EXPECT_TRUE(opened->ends_with("&login_hint=" +
+                                      EscapeDataString(Ana()["Email"].get<std::string>())));
+        if (c.browserMode == "other-path") {
+            EXPECT_EQ(browser.OtherPathStatus(), "404");
+        }
+        EXPECT_TRUE(PortIsFree(port));
+    }
+    // The session works for the queries like any other.
+    EXPECT_FALSE(service->GetCompaniesAsync().result().empty());
+}
+
+TEST_F(SimulatorFlowTest, ProviderRefusalShowsTheFailurePage) {
+    StartSimulator({"--oidc-deny"});
+    TestBrowser browser;
+    ExpectFailure(FailedAttempt(), ErrorKind::InvalidState,
+                  "Error devuelto por el proveedor de identidad: access_denied");
+    const auto page = browser.WaitForPage();
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->body, ExpectedPage(kPageFailed));
+    ExpectSessionUnchanged();
+}
+
+TEST_F(SimulatorFlowTest, StateDifferingOnlyInLetterCaseIsRefusedAfterTheCompletedPage) {
+    StartSimulator();
+    TestBrowser browser("upper-state");
+    ExpectFailure(FailedAttempt(), ErrorKind::InvalidState,
+                  "La respuesta de autenticación no es válida.");
+    const auto page = browser.WaitForPage();
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->body, ExpectedPage(kPageCompleted));
+    ExpectSessionUnchanged();
+}
+
+TEST_F(SimulatorFlowTest, RefusedCodeExchangeGivesTheProvidersAnswer) {
+    StartSimulator();
+    // The code is spent before the agent exchanges it, as by someone who intercepted it.
+    TestBrowser browser("spend-code");
+    ExpectFailure(
+        FailedAttempt(), ErrorKind::InvalidState,
+        "No se pudo obtener token del proveedor externo: "
+        R"({"error":"invalid_grant","error_description":"Unknown or already used code."})");
+    ExpectSessionUnchanged();
+}
+
+TEST_F(SimulatorFlowTest, ProviderSettingsRefusedByTheApiOpenNoBrowser) {
+    StartSimulator();
+    std::string withoutProvider;
+    for (const auto& company : Demo()["Companies"]) {
+        if (company["ExternalProvider"].is_null()) withoutProvider = company["Id"];
+    }
+    ASSERT_FALSE(withoutProvider.empty());
+    struct Case {
+        std::string companyId;
+        std::string message;
+    };
+    const std::string prefix = "No se pudo obtener la configuración externa: ";
+    const std::vector<Case> cases = {
+        {"no-such-company", prefix + R"({"Message":"La compañía no existe."})"},
+        {withoutProvider,
+         prefix +
+             R"({"Message":"La compañía no tiene configurado un proveedor de identidad externo."})"},
+        {"", prefix + R"({"Message":"El parámetro companyId es obligatorio."})"},
+    };
+    TestBrowser browser;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.companyId);
+        ExpectFailure(FailureOf(service->LoginWithExternalProviderAsync(
+                          Ana()["Email"].get<std::string>(), c.companyId, true)),
+                      ErrorKind::InvalidState, c.message);
+    }
+    EXPECT_FALSE(browser.OpenedAddress());
+    ExpectSessionUnchanged();
+}
+
+}  // namespace
+}  // namespace zentrika::agent::test

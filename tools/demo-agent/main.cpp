@@ -1,0 +1,216 @@
+// zentrika-demo-agent: the agent's core without its window, for the end-to-end demo and tests.
+// It builds the composition root's services against the given API, signs in, sets the master
+// password, loads the certificates of the chosen companies into the user's store and the
+// registry, serves key operations on the pipe, and on exit undoes what the window undoes when
+// it closes: stops the server, removes the bound certificates and clears the session.
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/ClientRuntimeContext.h"
+#include "agent/certificates/CertUtil.h"
+#include "platform/Error.h"
+#include "platform/SecureBuffer.h"
+#include "server/Server.h"
+#include "tools/demo-agent/DemoCertificateLoader.h"
+#include "tools/demo-agent/SecretInput.h"
+
+namespace {
+
+using namespace zentrika;
+
+constexpr char kUsage[] = R"USAGE(Usage: zentrika-demo-agent --api <address> [options]
+
+Runs the agent's key services without a window: signs in to the certificate service at
+<address>, sets the master password, loads certificates into your certificate store bound to
+"Zentrika Key Storage Provider" and serves key operations on the local pipe. Prints one
+"LOADED <kind> <id> <thumbprint>" line per certificate, then "READY". Stops on SIGTERM, SIGINT
+or end of standard input; then removes the bound certificates and clears the session.
+
+Options:
+  --api <address>     the certificate service's base address (required)
+  --user <name>       user name or e-mail (default: $ZENTRIKA_DEMO_USER)
+  --company <id>      load this company's certificates (repeatable; default: all of the
+                      user's companies); both company and the user's own certificates
+  --ignore-stdin      keep serving at end of standard input (stop by signal only)
+  --help              this text
+
+Passwords are never taken from the command line: $ZENTRIKA_DEMO_PASSWORD and
+$ZENTRIKA_DEMO_MASTER_PASSWORD, or else one line each on standard input (password first).
+
+Exit codes: 0 stopped normally, 1 sign-in, master password, loading or serving failed,
+2 bad command line.
+)USAGE";
+
+struct Options {
+    std::string api;
+    std::optional<std::string> user;
+    std::vector<std::string> companies;
+    bool watchStdin = true;
+    bool help = false;
+};
+
+Options ParseOptions(const std::vector<std::string>& args) {
+    Options options;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        auto value = [&]() -> const std::string& {
+            if (i + 1 >= args.size()) throw std::invalid_argument(arg + " expects a value");
+            return args[++i];
+        };
+        if (arg == "--help" || arg == "-h") {
+            options.help = true;
+        } else if (arg == "--api") {
+            options.api = value();
+        } else if (arg == "--user") {
+            options.user = value();
+        } else if (arg == "--company") {
+            options.companies.push_back(value());
+        } else if (arg == "--ignore-stdin") {
+            options.watchStdin = false;
+        } else {
+            throw std::invalid_argument("unknown option " + arg);
+        }
+    }
+    if (!options.help && options.api.empty()) throw std::invalid_argument("--api is required");
+    return options;
+}
+
+// A secret from the environment, else the next line of standard input.
+std::string TakeSecret(const char* variable, const char* what) {
+    if (auto value = demoagent::TakeSecretFromEnvironment(variable)) return std::move(*value);
+    if (auto line = demoagent::ReadSecretLine(STDIN_FILENO)) return std::move(*line);
+    throw Error::MissingArgument(what, std::string("no ") + what + " given: set " + variable +
+                                           " or write it on standard input");
+}
+
+// Waits for SIGINT/SIGTERM (blocked in every thread, read through a signalfd) or, when
+// watched, the end of standard input.
+void WaitForStop(const sigset_t& stopSignals, bool watchStdin) {
+    const int signalFd = ::signalfd(-1, &stopSignals, SFD_CLOEXEC);
+    if (signalFd < 0) throw Error::FromErrno("signalfd");
+    pollfd fds[2] = {{signalFd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    for (;;) {
+        const int ready = ::poll(fds, watchStdin ? 2 : 1, -1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) break;
+        if (fds[0].revents != 0) break;
+        if (watchStdin && fds[1].revents != 0) {
+            char discard[256];
+            const ssize_t n = ::read(STDIN_FILENO, discard, sizeof discard);
+            if (n <= 0 && !(n < 0 && errno == EINTR)) break;
+        }
+    }
+    ::close(signalFd);
+}
+
+// What the window does when it closes: the bound certificates leave the store and the session
+// is cleared. Runs on every way out once the services exist.
+class CloseGuard {
+public:
+    explicit CloseGuard(agent::ClientRuntimeContext& context) : context_(context) {}
+    ~CloseGuard() {
+        try {
+            const std::size_t removed =
+                agent::CertUtil::RemoveCertificatesByKspProvider(agent::kZentrikaKspProviderName);
+            std::cout << "STOPPED removed=" << removed << std::endl;
+        } catch (const Error& e) {
+            std::cerr << "zentrika-demo-agent: " << e.message() << std::endl;
+        }
+        context_.ClearSession();
+    }
+    CloseGuard(const CloseGuard&) = delete;
+    CloseGuard& operator=(const CloseGuard&) = delete;
+
+private:
+    agent::ClientRuntimeContext& context_;
+};
+
+int Run(const Options& options, const sigset_t& stopSignals) {
+    agent::ClientRuntimeContext context(options.api);
+    CloseGuard onClose(context);
+
+    std::optional<std::string> userFromEnvironment =
+        options.user ? std::nullopt : demoagent::TakeSecretFromEnvironment("ZENTRIKA_DEMO_USER");
+    const std::string user = options.user ? *options.user : userFromEnvironment.value_or("");
+    if (user.empty())
+        throw Error::MissingArgument("user", "no user given: --user or ZENTRIKA_DEMO_USER");
+
+    {
+        std::string password = TakeSecret("ZENTRIKA_DEMO_PASSWORD", "password");
+        StringWiper wipePassword(password);
+        context.SessionService().LoginAsync(user, password, false).result();
+    }
+    {
+        std::string masterPassword = TakeSecret("ZENTRIKA_DEMO_MASTER_PASSWORD", "master password");
+        StringWiper wipeMasterPassword(masterPassword);
+        if (!context.MasterPasswordService().TrySetFromPlainText(masterPassword))
+            throw Error::InvalidState("the master password was refused");
+    }
+
+    demoagent::DemoCertificateLoader loader(context.SessionService(), context.CertService());
+    for (const auto& loaded : loader.Load(options.companies)) {
+        std::cout << "LOADED " << demoagent::KindName(loaded.record.Kind) << ' ' << loaded.record.Id
+                  << ' ' << loaded.thumbprint << '\n';
+    }
+
+    int exitCode = 0;
+    {
+        server::Server server(context.SignService(), context.CertService(),
+                              context.DecryptService());
+        server.ServerError.Subscribe(
+            [](const server::Server&, const server::ServerErrorEventArgs& e) {
+                std::cerr << "zentrika-demo-agent: server error in " << e.Context << ": "
+                          << e.Message << std::endl;
+            });
+        server.Start();
+        std::cout << "READY" << std::endl;
+        try {
+            WaitForStop(stopSignals, options.watchStdin);
+        } catch (const Error& e) {
+            std::cerr << "zentrika-demo-agent: " << e.Describe() << std::endl;
+            exitCode = 1;
+        }
+        server.Stop();
+    }
+    return exitCode;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    try {
+        options = ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const std::exception& e) {
+        std::cerr << "zentrika-demo-agent: " << e.what() << "\n" << kUsage;
+        return 2;
+    }
+    if (options.help) {
+        std::cout << kUsage;
+        return 0;
+    }
+    // Stop signals are blocked before any thread starts, so that only the signalfd sees them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    try {
+        return Run(options, stopSignals);
+    } catch (const Error& e) {
+        std::cerr << "zentrika-demo-agent: " << e.message() << std::endl;
+    } catch (const std::exception& e) {
+        std::cerr << "zentrika-demo-agent: " << e.what() << std::endl;
+    }
+    return 1;
+}

@@ -1,0 +1,235 @@
+#include "tools/keytool/ProviderLibrary.h"
+
+#include <dlfcn.h>
+
+#include <cstring>
+
+#include "platform/Error.h"
+#include "tools/keytool/KeyToolError.h"
+
+namespace zentrika::keytool {
+namespace {
+
+void Check(const char* entry, SECURITY_STATUS status) {
+    if (status != ERROR_SUCCESS) throw ProviderCallError(entry, status);
+}
+
+const char16_t* HashAlgorithmId(crypto::HashAlgorithm algorithm) {
+    switch (algorithm) {
+        case crypto::HashAlgorithm::Sha1:
+            return BCRYPT_SHA1_ALGORITHM;
+        case crypto::HashAlgorithm::Sha256:
+            return BCRYPT_SHA256_ALGORITHM;
+        case crypto::HashAlgorithm::Sha384:
+            return BCRYPT_SHA384_ALGORITHM;
+        case crypto::HashAlgorithm::Sha512:
+            return BCRYPT_SHA512_ALGORITHM;
+    }
+    return BCRYPT_SHA256_ALGORITHM;
+}
+
+DWORD CheckedSize(std::size_t size) {
+    if (size > 0xFFFFFFFFu) throw Error::Argument("size", "input too large for the provider");
+    return static_cast<DWORD>(size);
+}
+
+}  // namespace
+
+std::u16string Utf8ToUtf16(std::string_view utf8) {
+    std::u16string out;
+    out.reserve(utf8.size());
+    std::size_t i = 0;
+    auto fail = [] { throw Error::Argument("name", "the name is not valid UTF-8"); };
+    while (i < utf8.size()) {
+        const auto lead = static_cast<unsigned char>(utf8[i]);
+        int extra = 0;
+        char32_t cp = 0;
+        if (lead < 0x80) {
+            cp = lead;
+        } else if ((lead & 0xE0) == 0xC0) {
+            extra = 1;
+            cp = lead & 0x1F;
+        } else if ((lead & 0xF0) == 0xE0) {
+            extra = 2;
+            cp = lead & 0x0F;
+        } else if ((lead & 0xF8) == 0xF0) {
+            extra = 3;
+            cp = lead & 0x07;
+        } else {
+            fail();
+        }
+        if (i + static_cast<std::size_t>(extra) >= utf8.size() && extra > 0) fail();
+        for (int k = 1; k <= extra; ++k) {
+            const auto next = static_cast<unsigned char>(utf8[i + k]);
+            if ((next & 0xC0) != 0x80) fail();
+            cp = (cp << 6) | (next & 0x3F);
+        }
+        static constexpr char32_t kMinimum[] = {0, 0x80, 0x800, 0x10000};
+        if (cp < kMinimum[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) fail();
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(cp));
+        }
+        i += static_cast<std::size_t>(extra) + 1;
+    }
+    return out;
+}
+
+// ---- ProviderLibrary
+
+std::shared_ptr<ProviderLibrary> ProviderLibrary::Load(const std::filesystem::path& libraryPath,
+                                                       std::string_view providerName) {
+    std::shared_ptr<ProviderLibrary> library(new ProviderLibrary());
+    library->providerName_ = Utf8ToUtf16(providerName);
+    library->handle_ = ::dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library->handle_ == nullptr) {
+        const char* why = ::dlerror();
+        throw KeyToolError(ExitCode::ProviderUnavailable,
+                           "cannot load provider library " + libraryPath.string() + ": " +
+                               (why != nullptr ? why : "unknown error"));
+    }
+    auto entry = reinterpret_cast<GetKeyStorageInterfaceFn>(
+        ::dlsym(library->handle_, "GetKeyStorageInterface"));
+    if (entry == nullptr)
+        throw KeyToolError(ExitCode::ProviderUnavailable,
+                           libraryPath.string() + " exports no GetKeyStorageInterface");
+    NCRYPT_KEY_STORAGE_FUNCTION_TABLE* table = nullptr;
+    const NTSTATUS status = entry(library->providerName_.c_str(), &table, 0);
+    if (status != STATUS_SUCCESS || table == nullptr)
+        throw KeyToolError(ExitCode::ProviderUnavailable,
+                           "GetKeyStorageInterface failed: " + DescribeStatus(status));
+    if (table->Version.MajorVersion != NCRYPT_KEY_STORAGE_INTERFACE_VERSION.MajorVersion)
+        throw KeyToolError(ExitCode::ProviderUnavailable,
+                           "the provider's function table has version " +
+                               std::to_string(table->Version.MajorVersion) + "." +
+                               std::to_string(table->Version.MinorVersion) + ", not 1.x");
+    library->table_ = table;
+    return library;
+}
+
+ProviderLibrary::~ProviderLibrary() {
+    if (handle_ != nullptr) ::dlclose(handle_);
+}
+
+std::unique_ptr<ProviderSession> ProviderLibrary::OpenProvider() const {
+    NCRYPT_PROV_HANDLE handle = 0;
+    Check("OpenProvider", table_->OpenProvider(&handle, providerName_.c_str(), 0));
+    return std::unique_ptr<ProviderSession>(new ProviderSession(shared_from_this(), handle));
+}
+
+// ---- ProviderSession
+
+ProviderSession::ProviderSession(std::shared_ptr<const ProviderLibrary> library,
+                                 NCRYPT_PROV_HANDLE handle)
+    : library_(std::move(library)), table_(&library_->Table()), handle_(handle) {}
+
+ProviderSession::~ProviderSession() {
+    table_->FreeProvider(handle_);
+}
+
+ProviderKey ProviderSession::OpenKey(std::string_view keyName) const {
+    const std::u16string name = Utf8ToUtf16(keyName);
+    NCRYPT_KEY_HANDLE key = 0;
+    Check("OpenKey", table_->OpenKey(handle_, &key, name.c_str(), 0, NCRYPT_SILENT_FLAG));
+    return ProviderKey(*this, key);
+}
+
+// ---- ProviderKey
+
+ProviderKey::ProviderKey(const ProviderSession& session, NCRYPT_KEY_HANDLE handle)
+    : session_(&session), handle_(handle) {}
+
+ProviderKey::ProviderKey(ProviderKey&& other) noexcept
+    : session_(other.session_), handle_(other.handle_) {
+    other.handle_ = 0;
+}
+
+ProviderKey::~ProviderKey() {
+    if (handle_ != 0) session_->Table().FreeKey(session_->Handle(), handle_);
+}
+
+std::uint32_t ProviderKey::LengthInBits() const {
+    DWORD bits = 0;
+    DWORD size = 0;
+    Check("GetKeyProperty",
+          session_->Table().GetKeyProperty(session_->Handle(), handle_, NCRYPT_LENGTH_PROPERTY,
+                                           reinterpret_cast<PBYTE>(&bits), sizeof bits, &size, 0));
+    return bits;
+}
+
+Bytes ProviderKey::SignHash(ByteView hash, crypto::HashAlgorithm algorithm) const {
+    BCRYPT_PKCS1_PADDING_INFO padding{HashAlgorithmId(algorithm)};
+    Bytes input(hash.begin(), hash.end());
+    const auto& table = session_->Table();
+    DWORD size = 0;
+    Check("SignHash",
+          table.SignHash(session_->Handle(), handle_, &padding, input.data(),
+                         CheckedSize(input.size()), nullptr, 0, &size, NCRYPT_PAD_PKCS1_FLAG));
+    Bytes signature(size);
+    Check("SignHash", table.SignHash(session_->Handle(), handle_, &padding, input.data(),
+                                     CheckedSize(input.size()), signature.data(),
+                                     CheckedSize(signature.size()), &size, NCRYPT_PAD_PKCS1_FLAG));
+    signature.resize(size);
+    return signature;
+}
+
+SecureBytes ProviderKey::Decrypt(ByteView ciphertext,
+                                 const crypto::EncryptionPadding& padding) const {
+    Bytes input(ciphertext.begin(), ciphertext.end());
+    BCRYPT_OAEP_PADDING_INFO oaep{HashAlgorithmId(padding.oaepHash), nullptr, 0};
+    const bool useOaep = padding.scheme == crypto::EncryptionPadding::Scheme::Oaep;
+    void* paddingInfo = useOaep ? &oaep : nullptr;
+    const DWORD flags = useOaep ? NCRYPT_PAD_OAEP_FLAG : NCRYPT_PAD_PKCS1_FLAG;
+    // The plaintext is never longer than the ciphertext: one call, no size query (a size
+    // query would make the agent decrypt twice).
+    SecureBytes plaintext(input.size());
+    DWORD size = 0;
+    Check("Decrypt",
+          session_->Table().Decrypt(session_->Handle(), handle_, input.data(),
+                                    CheckedSize(input.size()), paddingInfo, plaintext.data(),
+                                    CheckedSize(plaintext.size()), &size, flags));
+    plaintext.resize(size);
+    return plaintext;
+}
+
+Bytes ProviderKey::ExportPublicBlob() const {
+    const auto& table = session_->Table();
+    DWORD size = 0;
+    Check("ExportKey", table.ExportKey(session_->Handle(), handle_, 0, BCRYPT_RSAPUBLIC_BLOB,
+                                       nullptr, nullptr, 0, &size, 0));
+    Bytes blob(size);
+    Check("ExportKey", table.ExportKey(session_->Handle(), handle_, 0, BCRYPT_RSAPUBLIC_BLOB,
+                                       nullptr, blob.data(), CheckedSize(blob.size()), &size, 0));
+    blob.resize(size);
+    return blob;
+}
+
+crypto::RsaPublicKey ProviderKey::PublicKey() const {
+    return RsaPublicKeyFromBlob(ExportPublicBlob());
+}
+
+crypto::RsaPublicKey RsaPublicKeyFromBlob(ByteView blob) {
+    auto bad = [](const std::string& why) {
+        return KeyToolError(ExitCode::ProviderCallFailed, "the exported public key " + why);
+    };
+    BCRYPT_RSAKEY_BLOB header{};
+    if (blob.size() < sizeof header) throw bad("is shorter than its header");
+    std::memcpy(&header, blob.data(), sizeof header);
+    if (header.Magic != BCRYPT_RSAPUBLIC_MAGIC) throw bad("is not an RSA public key blob");
+    const std::size_t exponentEnd = sizeof header + std::size_t{header.cbPublicExp};
+    const std::size_t modulusEnd = exponentEnd + std::size_t{header.cbModulus};
+    if (header.cbPublicExp == 0 || header.cbModulus == 0 || modulusEnd != blob.size())
+        throw bad("has inconsistent sizes");
+    try {
+        return crypto::RsaPublicKey::FromComponents(
+            blob.subspan(exponentEnd, header.cbModulus),
+            blob.subspan(sizeof header, header.cbPublicExp));
+    } catch (const Error& e) {
+        throw bad("cannot be read: " + e.message());
+    }
+}
+
+}  // namespace zentrika::keytool
