@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <string_view>
 
 #include "platform/cng/NCrypt.h"
 
@@ -28,6 +29,19 @@ inline SECURITY_STATUS WriteProperty(const void* value, DWORD size, PBYTE output
     if (outputSize < size) return NTE_BUFFER_TOO_SMALL;
     std::memcpy(output, value, size);
     return ERROR_SUCCESS;
+}
+
+inline SECURITY_STATUS WriteDword(DWORD value, PBYTE output, DWORD outputSize,
+                                  DWORD* resultSize) noexcept {
+    return WriteProperty(&value, sizeof value, output, outputSize, resultSize);
+}
+
+// A text property: UTF-16 units, the terminator included in the view.
+inline SECURITY_STATUS WriteText(std::u16string_view textWithTerminator, PBYTE output,
+                                 DWORD outputSize, DWORD* resultSize) noexcept {
+    return WriteProperty(textWithTerminator.data(),
+                         static_cast<DWORD>(textWithTerminator.size() * sizeof(char16_t)), output,
+                         outputSize, resultSize);
 }
 
 // Flags outside `allowed`.

@@ -67,17 +67,6 @@ bool IsPrivateBlobType(std::u16string_view type) {
            type == NCRYPT_PKCS8_PRIVATE_KEY_BLOB;
 }
 
-SECURITY_STATUS WriteDword(DWORD value, PBYTE output, DWORD outputSize, DWORD* resultSize) {
-    return WriteProperty(&value, sizeof value, output, outputSize, resultSize);
-}
-
-SECURITY_STATUS WriteText(std::u16string_view textWithTerminator, PBYTE output, DWORD outputSize,
-                          DWORD* resultSize) {
-    return WriteProperty(textWithTerminator.data(),
-                         static_cast<DWORD>(textWithTerminator.size() * sizeof(char16_t)), output,
-                         outputSize, resultSize);
-}
-
 }  // namespace
 
 SECURITY_STATUS OpenKey(NCRYPT_PROV_HANDLE /*hProvider*/, NCRYPT_KEY_HANDLE* phKey,

@@ -21,17 +21,6 @@ bool IsUsablePropertyName(LPCWSTR name) {
     return name != nullptr && BoundedLength(name, kMaxPropertyNameChars).has_value();
 }
 
-SECURITY_STATUS WriteDword(DWORD value, PBYTE output, DWORD outputSize, DWORD* resultSize) {
-    return WriteProperty(&value, sizeof value, output, outputSize, resultSize);
-}
-
-SECURITY_STATUS WriteText(std::u16string_view textWithTerminator, PBYTE output, DWORD outputSize,
-                          DWORD* resultSize) {
-    return WriteProperty(textWithTerminator.data(),
-                         static_cast<DWORD>(textWithTerminator.size() * sizeof(char16_t)), output,
-                         outputSize, resultSize);
-}
-
 }  // namespace
 
 SECURITY_STATUS OpenProvider(NCRYPT_PROV_HANDLE* phProvider, LPCWSTR pszProviderName,

@@ -52,6 +52,15 @@ void FreeBlock(void* block, std::size_t size) noexcept {
     std::free(block);
 }
 
+// Wipes and frees the stored use context, if any. The caller holds g_useContextMutex.
+void FreeUseContext(ProviderObject* provider) noexcept {
+    if (provider->useContext == nullptr) return;
+    Wipe(provider->useContext,
+         (std::char_traits<char16_t>::length(provider->useContext) + 1) * sizeof(char16_t));
+    std::free(provider->useContext);
+    provider->useContext = nullptr;
+}
+
 }  // namespace
 
 std::optional<std::size_t> BoundedLength(LPCWSTR text, std::size_t max) noexcept {
@@ -85,12 +94,7 @@ void DestroyProviderObject(ProviderObject* provider) noexcept {
     Unregister(provider);
     {
         std::lock_guard lock(g_useContextMutex);
-        if (provider->useContext != nullptr) {
-            Wipe(provider->useContext,
-                 (std::char_traits<char16_t>::length(provider->useContext) + 1) * sizeof(char16_t));
-            std::free(provider->useContext);
-            provider->useContext = nullptr;
-        }
+        FreeUseContext(provider);
     }
     FreeBlock(provider, provider->size);
 }
@@ -155,12 +159,7 @@ KeyObject* ValidKey(NCRYPT_KEY_HANDLE handle) noexcept {
 SECURITY_STATUS SetUseContext(ProviderObject* provider, const std::uint8_t* value,
                               std::size_t size) noexcept {
     std::lock_guard lock(g_useContextMutex);
-    if (provider->useContext != nullptr) {
-        Wipe(provider->useContext,
-             (std::char_traits<char16_t>::length(provider->useContext) + 1) * sizeof(char16_t));
-        std::free(provider->useContext);
-        provider->useContext = nullptr;
-    }
+    FreeUseContext(provider);
     // Whole characters plus a terminator, zero-filled so an odd or unterminated input still
     // reads as text.
     const std::size_t chars = (size + 1) / sizeof(char16_t) + 1;

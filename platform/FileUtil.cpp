@@ -12,25 +12,6 @@
 namespace zentrika::platform {
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
-
 void WriteAll(int fd, ByteView data) {
     std::size_t done = 0;
     while (done < data.size()) {
@@ -47,7 +28,7 @@ void WriteAll(int fd, ByteView data) {
 
 template <class Buffer>
 Buffer ReadWholeFile(const std::filesystem::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) throw Error::FromErrno("Cannot open " + path.string());
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) throw Error::FromErrno("Cannot inspect " + path.string());
@@ -72,7 +53,7 @@ template Bytes ReadWholeFile<Bytes>(const std::filesystem::path&);
 template SecureBytes ReadWholeFile<SecureBytes>(const std::filesystem::path&);
 
 void WriteFileExclusive(const std::filesystem::path& path, ByteView data, mode_t mode) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
     if (fd.get() < 0) throw Error::FromErrno("Cannot create " + path.string());
     try {
         WriteAll(fd.get(), data);

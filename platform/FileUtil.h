@@ -1,12 +1,28 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <filesystem>
 
 #include "platform/SecureBuffer.h"
 
 namespace zentrika::platform {
+
+// Owns an open file descriptor (or -1 for none) and closes it when the scope ends.
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+    ~UniqueFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    int get() const noexcept { return fd_; }
+
+private:
+    int fd_;
+};
 
 // Reads a whole regular file; throws a platform error when it cannot be opened or read.
 template <class Buffer = Bytes>

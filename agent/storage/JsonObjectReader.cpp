@@ -6,6 +6,7 @@
 #include "agent/storage/TextEncoding.h"
 #include "platform/Error.h"
 #include "platform/SecureBuffer.h"
+#include "platform/TextCodec.h"
 
 namespace zentrika::agent {
 namespace {
@@ -36,24 +37,6 @@ char32_t ReadHex4(std::string_view s, std::size_t pos) noexcept {
 [[noreturn]] void Fail(std::string_view what, std::size_t offset) {
     throw Error(ErrorKind::Json,
                 "Invalid JSON: " + std::string(what) + " at offset " + std::to_string(offset));
-}
-
-void AppendCodePoint(char32_t cp, std::string& out) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
 }
 
 // Decodes a validated string token (with its quotes) onto the end of `out`. The decoded text is
@@ -95,7 +78,7 @@ void DecodeJsonStringToken(std::string_view token, std::string& out) {
             cp = 0x10000 + ((cp - 0xD800) << 10) + (ReadHex4(token, i + 2) - 0xDC00);
             i += 6;
         }
-        AppendCodePoint(cp, out);
+        platform::AppendUtf8(cp, out);
     }
 }
 

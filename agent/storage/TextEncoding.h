@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/SecureBuffer.h"
+#include "platform/TextCodec.h"
 
 namespace zentrika::agent {
 
@@ -23,7 +24,7 @@ bool IsBlank(std::string_view utf8) noexcept;
 std::string TrimWhiteSpace(std::string_view utf8);
 
 // True when the text is well-formed UTF-8 (no overlong forms, no encoded surrogates).
-bool IsValidUtf8(std::string_view utf8) noexcept;
+using platform::IsValidUtf8;
 
 // UTF-8 to UTF-16 code units; a malformed sequence becomes U+FFFD. The result is sized once,
 // so the text never passes through a buffer that is freed without being wiped.

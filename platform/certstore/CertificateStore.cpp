@@ -27,20 +27,6 @@ constexpr std::size_t kThumbprintLength = 2 * kSha1Size;
 // Far above any certificate; a bigger file is damaged and is not read into memory.
 constexpr off_t kMaxEntrySize = 1 << 20;
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 bool IsEntryName(std::string_view name) {
     return name.size() == kThumbprintLength && std::all_of(name.begin(), name.end(), [](char c) {
                return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
@@ -63,7 +49,7 @@ void MakePrivateFolder(const std::filesystem::path& folder) {
 // The entry's bytes, or none when it is missing or not a readable regular file of sane size.
 // Symbolic links are not followed: nothing outside the store's folder is ever read.
 std::optional<Bytes> ReadEntryFile(const std::filesystem::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (fd.get() < 0) return std::nullopt;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxEntrySize) {
@@ -105,7 +91,7 @@ public:
     }
 
 private:
-    Fd fd_;  // closing it releases the lock
+    UniqueFd fd_;  // closing it releases the lock
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/Error.h"
+#include "platform/TextCodec.h"
 #include "tools/keytool/KeyToolError.h"
 
 namespace zentrika::keytool {
@@ -36,46 +37,8 @@ DWORD CheckedSize(std::size_t size) {
 }  // namespace
 
 std::u16string Utf8ToUtf16(std::string_view utf8) {
-    std::u16string out;
-    out.reserve(utf8.size());
-    std::size_t i = 0;
-    auto fail = [] { throw Error::Argument("name", "the name is not valid UTF-8"); };
-    while (i < utf8.size()) {
-        const auto lead = static_cast<unsigned char>(utf8[i]);
-        int extra = 0;
-        char32_t cp = 0;
-        if (lead < 0x80) {
-            cp = lead;
-        } else if ((lead & 0xE0) == 0xC0) {
-            extra = 1;
-            cp = lead & 0x1F;
-        } else if ((lead & 0xF0) == 0xE0) {
-            extra = 2;
-            cp = lead & 0x0F;
-        } else if ((lead & 0xF8) == 0xF0) {
-            extra = 3;
-            cp = lead & 0x07;
-        } else {
-            fail();
-        }
-        if (i + static_cast<std::size_t>(extra) >= utf8.size() && extra > 0) fail();
-        for (int k = 1; k <= extra; ++k) {
-            const auto next = static_cast<unsigned char>(utf8[i + k]);
-            if ((next & 0xC0) != 0x80) fail();
-            cp = (cp << 6) | (next & 0x3F);
-        }
-        static constexpr char32_t kMinimum[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < kMinimum[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) fail();
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(cp));
-        }
-        i += static_cast<std::size_t>(extra) + 1;
-    }
-    return out;
+    if (!platform::IsValidUtf8(utf8)) throw Error::Argument("name", "the name is not valid UTF-8");
+    return platform::Utf8ToUtf16(utf8);
 }
 
 // ---- ProviderLibrary
