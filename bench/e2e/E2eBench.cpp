@@ -23,6 +23,7 @@
 #include <memory>
 #include <vector>
 
+#include "tests/support/PrivateEnvironment.h"
 #include "platform/Crypto.h"
 #include "tests/e2e/E2eRig.h"
 #include "tools/keytool/ProviderLibrary.h"
@@ -34,23 +35,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kUser[] = "ana.garcia";
 constexpr char kProviderName[] = "Zentrika Key Storage Provider";
-
-// A private environment, set before any service reads it.
-std::filesystem::path SetUpPrivateEnvironment() {
-    char pattern[] = "/tmp/zbench-XXXXXX";
-    const std::filesystem::path root = ::mkdtemp(pattern);
-    const std::pair<const char*, const char*> folders[] = {{"HOME", "home"},
-                                                           {"XDG_RUNTIME_DIR", "run"},
-                                                           {"XDG_DATA_HOME", "data"},
-                                                           {"XDG_CONFIG_HOME", "config"},
-                                                           {"LOCALAPPDATA", "local"}};
-    for (const auto& [variable, name] : folders) {
-        std::filesystem::create_directories(root / name);
-        ::setenv(variable, (root / name).c_str(), 1);
-    }
-    ::chmod((root / "run").c_str(), 0700);
-    return root;
-}
 
 struct Road {
     std::unique_ptr<test::e2e::SimulatorRig> simulator;
@@ -203,13 +187,11 @@ BENCHMARK(BM_MemoryAtRestAndAfterOperations)->Unit(benchmark::kSecond)->Iteratio
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::filesystem::path root = SetUpPrivateEnvironment();
+    const test::PrivateEnvironment environment("zbench");
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     g_road.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(root, ignored);
     return 0;
 }

@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "tests/support/PrivateEnvironment.h"
 #include "agent/ClientRuntimeContext.h"
 #include "agent/keys/KeyHierarchy.h"
 
@@ -160,17 +161,8 @@ BENCHMARK(BM_Pbkdf2HmacSha256_100000)->Unit(benchmark::kMillisecond)->UseRealTim
 }  // namespace
 
 int main(int argc, char** argv) {
-    char pattern[] = "/tmp/zbench-keys-XXXXXX";
-    const char* root = ::mkdtemp(pattern);
-    if (root == nullptr) return 2;
-    const std::filesystem::path base(root);
-    for (const char* variable :
-         {"HOME", "XDG_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "LOCALAPPDATA"}) {
-        const auto folder = base / variable;
-        std::filesystem::create_directories(folder);
-        std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
-        ::setenv(variable, folder.c_str(), 1);
-    }
+    const zentrika::test::PrivateEnvironment environment("zbench-keys");
+    const std::filesystem::path& base = environment.Root();
 
     int status = 0;
     {
@@ -193,7 +185,5 @@ int main(int argc, char** argv) {
         }
         g_session = nullptr;
     }
-    std::error_code ec;
-    std::filesystem::remove_all(base, ec);
     return status;
 }

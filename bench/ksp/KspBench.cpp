@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/PrivateEnvironment.h"
 #include "platform/Crypto.h"
 #include "tests/ksp/KspHarness.h"
 
@@ -111,18 +112,7 @@ public:
 int main(int argc, char** argv) {
     using zentrika::test::ksp::RecordingReporter;
     // A private folder for the pipe, the secret and the protection key.
-    char pattern[] = "/tmp/zbench-XXXXXX";
-    const char* root = ::mkdtemp(pattern);
-    if (root == nullptr) return 2;
-    const std::filesystem::path base(root);
-    for (const char* sub : {"home", "run", "config", "local"}) {
-        std::filesystem::create_directories(base / sub);
-    }
-    std::filesystem::permissions(base / "run", std::filesystem::perms::owner_all);
-    ::setenv("HOME", (base / "home").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (base / "run").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (base / "config").c_str(), 1);
-    ::setenv("LOCALAPPDATA", (base / "local").c_str(), 1);
+    const zentrika::test::PrivateEnvironment environment("zbench");
 
     benchmark::Initialize(&argc, argv);
     RecordingReporter reporter;
@@ -142,7 +132,5 @@ int main(int argc, char** argv) {
         std::printf("Provider cost per OpenKey: %.1f us\n", open->second);
     }
     benchmark::Shutdown();
-    std::error_code ec;
-    std::filesystem::remove_all(base, ec);
     return 0;
 }

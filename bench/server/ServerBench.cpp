@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "tests/support/PrivateEnvironment.h"
 #include "platform/LocalPipe.h"
 #include "server/Server.h"
 #include "tests/server/TestPipeClient.h"
@@ -117,17 +118,7 @@ BENCHMARK(BM_FullKeyOperationConnection)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-    char pattern[] = "/tmp/zbench-XXXXXX";
-    const char* root = ::mkdtemp(pattern);
-    if (root == nullptr) return 2;
-    const std::filesystem::path base(root);
-    for (const char* variable :
-         {"HOME", "XDG_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "LOCALAPPDATA"}) {
-        const auto folder = base / variable;
-        std::filesystem::create_directories(folder);
-        std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
-        ::setenv(variable, folder.c_str(), 1);
-    }
+    const test::PrivateEnvironment environment("zbench");
     // The shared key is generated once, outside the measured loops.
     test::SharedKeyMaterial();
 
@@ -139,7 +130,5 @@ int main(int argc, char** argv) {
         std::printf("Summary: full connection %.1f us, bare connect-and-echo %.1f us, ratio %.1f\n",
                     g_fullMicros.load(), g_echoMicros.load(), g_fullMicros / g_echoMicros);
     }
-    std::error_code ec;
-    std::filesystem::remove_all(base, ec);
     return 0;
 }
