@@ -10,6 +10,11 @@ packages=(
   qt6-base-dev qcoro-qt6-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xdg-utils
+  nettle-dev rapidjson-dev
+  libp11-kit-dev p11-kit opensc gnutls-bin libengine-pkcs11-openssl
+  xvfb openbox trayer xdotool x11-utils
+  clang libclang-rt-14-dev llvm
+  gdb linux-perf
 )
 
 missing=()
