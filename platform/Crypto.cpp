@@ -285,8 +285,8 @@ SecureBytes AesGcmDecrypt(ByteView key, ByteView nonce, ByteView ciphertext, Byt
     return out;
 }
 
-SecureBytes Pbkdf2HmacSha256(ByteView password, ByteView salt, unsigned iterations,
-                             std::size_t length) {
+SecureBytes Pbkdf2HmacSha256OpenSsl(ByteView password, ByteView salt, unsigned iterations,
+                                    std::size_t length) {
     if (iterations == 0) throw Error::Argument("iterations", "Iteration count must be positive");
     SecureBytes out(length);
     Check(PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(Ptr(password)), ToInt(password.size()),

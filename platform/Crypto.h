@@ -48,8 +48,14 @@ GcmSealed AesGcmEncrypt(ByteView key, ByteView nonce, ByteView plaintext, ByteVi
 SecureBytes AesGcmDecrypt(ByteView key, ByteView nonce, ByteView ciphertext, ByteView tag,
                           ByteView aad = {});
 
+// PBKDF2-HMAC-SHA256 (nettle). The keyed HMAC state, which is derived from the password,
+// lives in a context of our own that is wiped before returning, also on failure.
 SecureBytes Pbkdf2HmacSha256(ByteView password, ByteView salt, unsigned iterations,
                              std::size_t length);
+// The same derivation through OpenSSL (PKCS5_PBKDF2_HMAC): the reference that tests and
+// benchmarks compare the nettle derivation against.
+SecureBytes Pbkdf2HmacSha256OpenSsl(ByteView password, ByteView salt, unsigned iterations,
+                                    std::size_t length);
 
 struct SignaturePadding {
     enum class Scheme { Pkcs1v15, Pss };

@@ -37,6 +37,7 @@ constexpr const char* kCompanyCertificate = "4b6e2f10-8c3d-4a5b-9e7f-10a1b2c3d4e
 
 std::atomic<double> g_signMillis{0};
 std::atomic<double> g_pbkdf2Millis{0};
+std::atomic<double> g_pbkdf2OpenSslMillis{0};
 
 // The simulator as a child process on an ephemeral loopback port.
 class Simulator {
@@ -158,6 +159,16 @@ void BM_Pbkdf2HmacSha256_100000(benchmark::State& state) {
 }
 BENCHMARK(BM_Pbkdf2HmacSha256_100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same derivation through OpenSSL, which re-keys its HMAC for every inner hash.
+void BM_Pbkdf2HmacSha256_100000_OpenSsl(benchmark::State& state) {
+    const Bytes salt(16, 0x5A);
+    MeasureMillis(state, g_pbkdf2OpenSslMillis, [&] {
+        benchmark::DoNotOptimize(
+            crypto::Pbkdf2HmacSha256OpenSsl(AsBytes("Maestra-Ana-2025!"), salt, 100000, 32));
+    });
+}
+BENCHMARK(BM_Pbkdf2HmacSha256_100000_OpenSsl)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -178,6 +189,12 @@ int main(int argc, char** argv) {
                 std::printf(
                     "Summary: SignHash %.2f ms, PBKDF2-HMAC-SHA256 x100000 %.2f ms, ratio %.2f\n",
                     g_signMillis.load(), g_pbkdf2Millis.load(), g_signMillis / g_pbkdf2Millis);
+            }
+            if (g_pbkdf2Millis > 0 && g_pbkdf2OpenSslMillis > 0) {
+                std::printf("PBKDF2-HMAC-SHA256 x100000: nettle %.2f ms, OpenSSL %.2f ms, "
+                            "nettle/OpenSSL %.2f\n",
+                            g_pbkdf2Millis.load(), g_pbkdf2OpenSslMillis.load(),
+                            g_pbkdf2Millis / g_pbkdf2OpenSslMillis);
             }
         } catch (const std::exception& e) {
             std::fprintf(stderr, "bench_keys: %s\n", e.what());

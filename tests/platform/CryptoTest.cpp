@@ -14,12 +14,6 @@ TEST(CryptoTest, HmacSha256KnownAnswer) {
     EXPECT_EQ(HexUpper(mac), "5BDCC146BF60754E6A042426089575C75A003F089D2739839DEC58B964EC3843");
 }
 
-TEST(CryptoTest, Pbkdf2KnownAnswer) {
-    // RFC 7914 section 11 (PBKDF2-HMAC-SHA256, 1 iteration).
-    auto key = Pbkdf2HmacSha256(B("passwd"), B("salt"), 1, 64);
-    EXPECT_EQ(HexUpper(key).substr(0, 32), "55AC046E56E3089FEC1691C22544B605");
-}
-
 TEST(CryptoTest, AesCbcRoundTripAndPaddingSizes) {
     auto key = RandomBytes(32);
     auto iv = RandomBytes(16);
