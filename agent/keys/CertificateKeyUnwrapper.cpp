@@ -9,9 +9,13 @@
 #include "agent/keys/MasterPasswordService.h"
 #include "agent/keys/PasswordText.h"
 #include "platform/Error.h"
+#include "platform/StageTiming.h"
 
 namespace zentrika::agent {
 namespace {
+
+using stage_timing::Stage;
+using stage_timing::Timed;
 
 constexpr const char* kUserKeysNotLoaded = "No se han cargado las claves del usuario en memoria.";
 constexpr const char* kCannotResolveForPrivateKey =
@@ -94,38 +98,46 @@ void CertificateKeyUnwrapper::UseCertificateKey(
 
     const SecureBytes& passwordUtf8 =
         secrets.Hold(IntermediateSecret::PasswordUtf8, ReadUtf8(*password));
-    const SecureBytes& keyEncryptionKey =
-        secrets.Hold(IntermediateSecret::UserKeyEncryptionKey,
-                     key_hierarchy::DeriveUserKeyEncryptionKey(passwordUtf8, userKeys->Salt));
+    const SecureBytes& keyEncryptionKey = secrets.Hold(
+        IntermediateSecret::UserKeyEncryptionKey, Timed(Stage::Pbkdf2, [&] {
+            return key_hierarchy::DeriveUserKeyEncryptionKey(passwordUtf8, userKeys->Salt);
+        }));
     const SecureBytes& userPrivateKey =
         secrets.Hold(IntermediateSecret::UserPrivateKey,
                      DecryptAesGcm(userKeys->EncryptedPrivateKey, keyEncryptionKey, userKeys->Iv));
-    userKey.emplace(key_hierarchy::ImportPkcs8RsaPrivateKey(userPrivateKey));
+    userKey.emplace(Timed(Stage::RsaSteps,
+                          [&] { return key_hierarchy::ImportPkcs8RsaPrivateKey(userPrivateKey); }));
 
     const SecureBytes* certificateAesKey = nullptr;
     if (certificate->Kind != CertificateKind::Company) {
         certificateAesKey =
-            &secrets.Hold(IntermediateSecret::CertificateAesKey,
-                          key_hierarchy::DecryptOaepSha256(*userKey, rsaEncryptedKey));
+            &secrets.Hold(IntermediateSecret::CertificateAesKey, Timed(Stage::RsaSteps, [&] {
+                              return key_hierarchy::DecryptOaepSha256(*userKey, rsaEncryptedKey);
+                          }));
     } else {
         const CompanyKeyCache::Record companyKeys = GetCompanyKeys(keyName);
-        const SecureBytes& companyAesKey =
-            secrets.Hold(IntermediateSecret::CompanyAesKey,
-                         key_hierarchy::DecryptOaepSha256(*userKey, companyKeys->EncryptedAesKey));
+        const SecureBytes& companyAesKey = secrets.Hold(
+            IntermediateSecret::CompanyAesKey, Timed(Stage::RsaSteps, [&] {
+                return key_hierarchy::DecryptOaepSha256(*userKey, companyKeys->EncryptedAesKey);
+            }));
         const SecureBytes& companyPrivateKey = secrets.Hold(
             IntermediateSecret::CompanyPrivateKey,
             DecryptAesGcm(companyKeys->EncryptedPrivateKey, companyAesKey, companyKeys->IV));
-        companyKey.emplace(key_hierarchy::ImportPkcs8RsaPrivateKey(companyPrivateKey));
+        companyKey.emplace(Timed(Stage::RsaSteps, [&] {
+            return key_hierarchy::ImportPkcs8RsaPrivateKey(companyPrivateKey);
+        }));
         certificateAesKey =
-            &secrets.Hold(IntermediateSecret::CertificateAesKey,
-                          key_hierarchy::DecryptOaepSha256(*companyKey, rsaEncryptedKey));
+            &secrets.Hold(IntermediateSecret::CertificateAesKey, Timed(Stage::RsaSteps, [&] {
+                              return key_hierarchy::DecryptOaepSha256(*companyKey, rsaEncryptedKey);
+                          }));
         companyKey.reset();
     }
 
     const SecureBytes& certificatePlaintext =
         secrets.Hold(IntermediateSecret::CertificatePrivateKey,
                      DecryptAesGcm(wrappedCertificateKey, *certificateAesKey, certificateIv));
-    TryImportRsaPrivateKey(certificatePrivateKey, certificatePlaintext);
+    Timed(Stage::RsaSteps,
+          [&] { TryImportRsaPrivateKey(certificatePrivateKey, certificatePlaintext); });
 
     use(*certificatePrivateKey);
     certificatePrivateKey.reset();
@@ -135,8 +147,10 @@ void CertificateKeyUnwrapper::UseCertificateKey(
 CertificateKeyDto CertificateKeyUnwrapper::GetCertificateKey(const std::string& keyName) {
     const auto certificate = certificates_.GetCertificateInfo(keyName);
     if (!certificate) throw Error::Cryptographic(kCannotResolveForPrivateKey);
-    std::optional<CertificateKeyDto> key =
-        session_.GetKeyAsync(std::shared_ptr<const BaseCertificateDto>(certificate)).result();
+    std::optional<CertificateKeyDto> key = Timed(Stage::KeyRequest, [&] {
+        return session_.GetKeyAsync(std::shared_ptr<const BaseCertificateDto>(certificate))
+            .result();
+    });
     if (!key || IsBlank(key->EncryptedPrivateKey)) {
         throw Error::Cryptographic(kNoWrappedCertificateKey);
     }
@@ -152,7 +166,9 @@ CompanyKeyCache::Record CertificateKeyUnwrapper::GetCompanyKeys(const std::strin
     if (auto cached = companyKeys_.Find(companyId)) return cached;
 
     // The request runs outside the cache's lock, so ClearCachedKeys never waits for the API.
-    std::optional<CompanyKeysDto> fetched = session_.GetCompanyKeysAsync(companyId).result();
+    std::optional<CompanyKeysDto> fetched = Timed(Stage::CompanyKeysRequest, [&] {
+        return session_.GetCompanyKeysAsync(companyId).result();
+    });
     if (!fetched) throw Error::Cryptographic(kNoCompanyKeys);
     if (fetched->EncryptedPrivateKey.empty() || fetched->EncryptedAesKey.empty() ||
         fetched->IV.empty()) {

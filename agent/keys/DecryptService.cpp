@@ -2,6 +2,7 @@
 
 #include "agent/keys/KeyServiceChecks.h"
 #include "platform/Error.h"
+#include "platform/StageTiming.h"
 
 namespace zentrika::agent {
 
@@ -18,6 +19,7 @@ SecureBytes DecryptService::Decrypt(ByteView cipherText, const std::string& keyN
 
 SecureBytes DecryptService::Decrypt(ByteView cipherText, const std::string& keyName,
                                     const std::optional<crypto::EncryptionPadding>& padding) {
+    const stage_timing::ScopedStage timing(stage_timing::Stage::KeyOperation);
     RequireSessionAndMasterPassword(session_, masterPassword_);
     if (cipherText.empty()) {
         throw Error::Argument("cipherText", "El texto cifrado es obligatorio.");
@@ -28,8 +30,10 @@ SecureBytes DecryptService::Decrypt(ByteView cipherText, const std::string& keyN
     SecureBytes plaintext;
     // The certificate key is requested before the user keys are checked.
     unwrapper_.UseCertificateKey(
-        keyName, UserKeysCheck::AfterCertificateKeyRequest,
-        [&](const crypto::RsaPrivateKey& key) { plaintext = key.Decrypt(cipherText, *padding); });
+        keyName, UserKeysCheck::AfterCertificateKeyRequest, [&](const crypto::RsaPrivateKey& key) {
+            const stage_timing::ScopedStage rsa(stage_timing::Stage::RsaSteps);
+            plaintext = key.Decrypt(cipherText, *padding);
+        });
     return plaintext;
 }
 

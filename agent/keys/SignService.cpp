@@ -2,6 +2,7 @@
 
 #include "agent/keys/KeyServiceChecks.h"
 #include "platform/Error.h"
+#include "platform/StageTiming.h"
 
 namespace zentrika::agent {
 namespace {
@@ -29,6 +30,7 @@ SignService::SignService(ZentrikaApiSessionService& session, MasterPasswordServi
 
 Bytes SignService::SignHash(ByteView hash, const std::string& keyName,
                             const crypto::SignaturePadding& padding) {
+    const stage_timing::ScopedStage timing(stage_timing::Stage::KeyOperation);
     RequireSessionAndMasterPassword(session_, masterPassword_);
     if (hash.empty()) throw Error::Argument("hash", "El hash a firmar es obligatorio.");
     RequireKeyName(keyName);
@@ -38,6 +40,7 @@ Bytes SignService::SignHash(ByteView hash, const std::string& keyName,
         keyName, UserKeysCheck::BeforeCertificateKeyRequest, [&](const crypto::RsaPrivateKey& key) {
             // Chosen only now: an unsupported length still costs the whole unwrapping.
             const crypto::HashAlgorithm algorithm = HashAlgorithmForLength(hash.size());
+            const stage_timing::ScopedStage rsa(stage_timing::Stage::RsaSteps);
             signature = key.SignHash(hash, algorithm, padding);
         });
     return signature;

@@ -6,6 +6,11 @@
 // the same run. A last benchmark measures the process's memory at rest and after many
 // operations (the agent runs in this process): it must not grow.
 //
+// The breakdown benchmark splits one open-then-sign of a company certificate into its stages:
+// the two pipe round trips as the provider sees them (the second without the agent's key
+// service), the HTTP request for the wrapped key, PBKDF2 and the RSA steps, each a median.
+// The summary line at the end sets the total beside nettle's and OpenSSL's PBKDF2 of the run.
+//
 // Runs in a private temporary folder (HOME, runtime folder, store), never the user's files.
 // ZENTRIKA_BENCH_OPERATIONS sets the number of operations of the memory run (default 1000).
 
@@ -16,6 +21,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -25,6 +32,7 @@
 
 #include "tests/support/PrivateEnvironment.h"
 #include "platform/Crypto.h"
+#include "platform/StageTiming.h"
 #include "tests/e2e/E2eRig.h"
 #include "tools/keytool/ProviderLibrary.h"
 
@@ -92,11 +100,30 @@ void Measure(benchmark::State& state, Operation operation) {
     state.counters["median_ms"] = MedianMs(samples);
 }
 
+// Medians of this run, for the summary line.
+struct Summary {
+    double pbkdf2Ms = 0, pbkdf2OpenSslMs = 0, openThenSignCompanyMs = 0;
+} g_summary;
+
+template <class Operation>
+void MeasureInto(benchmark::State& state, double& median, Operation operation) {
+    Measure(state, operation);
+    median = state.counters["median_ms"];
+}
+
 void BM_Pbkdf2Floor(benchmark::State& state) {
     const SecureBytes password = ToSecure(AsBytes("Maestra-Ana-2025!"));
     const SecureBytes salt = crypto::RandomBytes(16);
-    Measure(state, [&] {
+    MeasureInto(state, g_summary.pbkdf2Ms, [&] {
         benchmark::DoNotOptimize(crypto::Pbkdf2HmacSha256(password, salt, 100000, 32));
+    });
+}
+
+void BM_Pbkdf2FloorOpenSsl(benchmark::State& state) {
+    const SecureBytes password = ToSecure(AsBytes("Maestra-Ana-2025!"));
+    const SecureBytes salt = crypto::RandomBytes(16);
+    MeasureInto(state, g_summary.pbkdf2OpenSslMs, [&] {
+        benchmark::DoNotOptimize(crypto::Pbkdf2HmacSha256OpenSsl(password, salt, 100000, 32));
     });
 }
 
@@ -113,7 +140,53 @@ void BM_OpenThenSignUserKey(benchmark::State& state) {
 
 void BM_OpenThenSignCompanyKey(benchmark::State& state) {
     const std::string keyName = TheRoad().companyKey;
-    Measure(state, [&] { OpenThenSign(keyName); });
+    MeasureInto(state, g_summary.openThenSignCompanyMs, [&] { OpenThenSign(keyName); });
+}
+
+// Stage durations of the operation in flight, summed per stage (the agent serves it in this
+// process, on its pipe worker).
+std::array<std::atomic<std::int64_t>, static_cast<std::size_t>(stage_timing::Stage::Count)>
+    g_stageNanos{};
+
+void AddStage(stage_timing::Stage stage, std::chrono::nanoseconds duration) {
+    g_stageNanos[static_cast<std::size_t>(stage)] += duration.count();
+}
+
+double StageMs(stage_timing::Stage stage) {
+    return static_cast<double>(g_stageNanos[static_cast<std::size_t>(stage)].load()) / 1e6;
+}
+
+void BM_OpenThenSignCompanyKeyBreakdown(benchmark::State& state) {
+    using stage_timing::Stage;
+    Road& road = TheRoad();
+    const Bytes hash = crypto::Digest(crypto::HashAlgorithm::Sha256, AsBytes("bench"));
+    std::vector<double> total, openTrip, signTrip, http, pbkdf2, rsa, rest;
+    stage_timing::SetSink(&AddStage);
+    for (auto _ : state) {
+        for (auto& nanos : g_stageNanos) nanos = 0;
+        const auto start = Clock::now();
+        auto key = road.session->OpenKey(road.companyKey);
+        const auto opened = Clock::now();
+        benchmark::DoNotOptimize(key.SignHash(hash, crypto::HashAlgorithm::Sha256));
+        const auto signedAt = Clock::now();
+        const double keyOperation = StageMs(Stage::KeyOperation);
+        total.push_back(std::chrono::duration<double, std::milli>(signedAt - start).count());
+        openTrip.push_back(std::chrono::duration<double, std::milli>(opened - start).count());
+        signTrip.push_back(
+            std::chrono::duration<double, std::milli>(signedAt - opened).count() - keyOperation);
+        http.push_back(StageMs(Stage::KeyRequest) + StageMs(Stage::CompanyKeysRequest));
+        pbkdf2.push_back(StageMs(Stage::Pbkdf2));
+        rsa.push_back(StageMs(Stage::RsaSteps));
+        rest.push_back(keyOperation - http.back() - pbkdf2.back() - rsa.back());
+    }
+    stage_timing::SetSink(nullptr);
+    state.counters["total_ms"] = MedianMs(total);
+    state.counters["pipe_open_ms"] = MedianMs(openTrip);
+    state.counters["pipe_sign_ms"] = MedianMs(signTrip);
+    state.counters["http_ms"] = MedianMs(http);
+    state.counters["pbkdf2_ms"] = MedianMs(pbkdf2);
+    state.counters["rsa_ms"] = MedianMs(rsa);
+    state.counters["other_ms"] = MedianMs(rest);
 }
 
 void BM_OpenThenDecrypt(benchmark::State& state, crypto::EncryptionPadding padding) {
@@ -171,8 +244,13 @@ void BM_MemoryAtRestAndAfterOperations(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Pbkdf2Floor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_Pbkdf2FloorOpenSsl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 BENCHMARK(BM_OpenThenSignUserKey)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(50);
 BENCHMARK(BM_OpenThenSignCompanyKey)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(50);
+BENCHMARK(BM_OpenThenSignCompanyKeyBreakdown)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(50);
 BENCHMARK_CAPTURE(BM_OpenThenDecrypt, pkcs1, crypto::EncryptionPadding::Pkcs1())
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
@@ -193,5 +271,13 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     g_road.reset();
+    if (g_summary.openThenSignCompanyMs > 0 && g_summary.pbkdf2Ms > 0 &&
+        g_summary.pbkdf2OpenSslMs > 0) {
+        std::printf("Summary: open-then-sign (company) %.2f ms; PBKDF2 nettle %.2f ms, OpenSSL "
+                    "%.2f ms; open-then-sign / nettle PBKDF2 %.2f, / OpenSSL PBKDF2 %.2f\n",
+                    g_summary.openThenSignCompanyMs, g_summary.pbkdf2Ms,
+                    g_summary.pbkdf2OpenSslMs, g_summary.openThenSignCompanyMs / g_summary.pbkdf2Ms,
+                    g_summary.openThenSignCompanyMs / g_summary.pbkdf2OpenSslMs);
+    }
     return 0;
 }
