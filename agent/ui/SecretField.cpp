@@ -1,0 +1,46 @@
+#include "agent/ui/SecretField.h"
+
+#include <QByteArray>
+#include <QLineEdit>
+#include <QString>
+
+#include "platform/SecureBuffer.h"
+
+namespace zentrika::ui {
+namespace {
+void WipeBytes(QByteArray& bytes) {
+    if (!bytes.isEmpty()) Wipe(bytes.data(), static_cast<std::size_t>(bytes.size()));
+    bytes.clear();
+}
+void WipeQString(QString& text) {
+    if (!text.isEmpty() && !text.isDetached()) {
+        text.clear();  // shared with the box: only our reference goes
+        return;
+    }
+    if (!text.isEmpty()) Wipe(text.data(), static_cast<std::size_t>(text.size()) * sizeof(QChar));
+    text.clear();
+}
+}  // namespace
+
+SecretText ReadSecret(const QLineEdit* edit) {
+    QString text = edit->text();
+    QByteArray utf8 = text.toUtf8();
+    SecretText secret(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
+    WipeBytes(utf8);
+    WipeQString(text);
+    return secret;
+}
+
+void WriteSecret(QLineEdit* edit, std::string_view secret) {
+    QString current = edit->text();
+    QByteArray utf8 = current.toUtf8();
+    const bool same = std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())) == secret;
+    WipeBytes(utf8);
+    WipeQString(current);
+    if (same) return;
+    QString text = QString::fromUtf8(secret.data(), static_cast<qsizetype>(secret.size()));
+    edit->setText(text);
+    WipeQString(text);
+}
+
+}  // namespace zentrika::ui

@@ -1,0 +1,179 @@
+// The sign-in dialog under a real X display: keys and clicks, validation, directory mode,
+// the results of every showing, and the service's error text shown safely.
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QGraphicsOpacityEffect>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include "agent/ui/LoginDialog.h"
+#include "tests/ui/UiTestSupport.h"
+
+namespace zentrika::ui {
+namespace {
+using namespace zentrika::ui::test;
+
+class LoginDialogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        main = MakeMainWindow();
+        dialog = std::make_unique<LoginDialog>("acme", main.get());
+        userName = Child<QLineEdit>(dialog.get(), "userNameEdit");
+        password = Child<QLineEdit>(dialog.get(), "passwordEdit");
+        company = Child<QLineEdit>(dialog.get(), "companyIdEdit");
+        directory = Child<QCheckBox>(dialog.get(), "activeDirectoryCheckBox");
+        remember = Child<QCheckBox>(dialog.get(), "rememberCheckBox");
+        status = Child<QLabel>(dialog.get(), "statusLabel");
+    }
+
+    // Shows the dialog and waits until it can take input.
+    QCoro::Task<bool> Show() {
+        auto task = dialog->ShowAsync();
+        EXPECT_TRUE(zentrika::test::WaitForFramedWindow(dialog.get()));
+        EXPECT_TRUE(QTest::qWaitForWindowActive(dialog.get(), kWaitMs));
+        return task;
+    }
+    static bool Finish(QCoro::Task<bool>& task) {
+        EXPECT_TRUE(QTest::qWaitFor([&] { return task.isReady(); }, kWaitMs));
+        return QCoro::waitFor(task);
+    }
+    double PasswordLabelOpacity() {
+        auto* label = Child<QLabel>(dialog.get(), "passwordLabel");
+        return static_cast<QGraphicsOpacityEffect*>(label->graphicsEffect())->opacity();
+    }
+
+    std::unique_ptr<QWidget> main;
+    std::unique_ptr<LoginDialog> dialog;
+    QLineEdit* userName = nullptr;
+    QLineEdit* password = nullptr;
+    QLineEdit* company = nullptr;
+    QCheckBox* directory = nullptr;
+    QCheckBox* remember = nullptr;
+    QLabel* status = nullptr;
+};
+
+TEST_F(LoginDialogTest, EnterValidatesThenSignsInWithTheTypedEntries) {
+    auto shown = Show();
+    EXPECT_TRUE(InsideWorkArea(dialog.get()));
+    EXPECT_FALSE(status->isVisible());  // hidden while blank
+    EXPECT_FALSE(company->isVisible());
+    EXPECT_EQ(company->text(), "acme");
+
+    QTest::keyClicks(userName, "  ana.garcia ");
+    QTest::keyClick(userName, Qt::Key_Return);
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_TRUE(status->isVisible());
+    EXPECT_EQ(status->text(), "Debe ingresar la contraseña.");
+    EXPECT_EQ(status->textFormat(), Qt::PlainText);
+
+    QTest::keyClicks(password, "   ");
+    QTest::keyClick(password, Qt::Key_Enter);
+    EXPECT_TRUE(dialog->isVisible());
+    zentrika::test::SaveScreenshot("login_dialog_validation");
+
+    password->clear();
+    QTest::keyClicks(password, " clave 1 ");
+    QTest::mouseClick(remember, Qt::LeftButton, {}, QPoint(8, remember->height() / 2));
+    QTest::keyClick(password, Qt::Key_Return);
+    EXPECT_TRUE(Finish(shown));
+    EXPECT_FALSE(dialog->isVisible());
+    EXPECT_TRUE(dialog->WasAccepted());
+    ASSERT_TRUE(dialog->LoginRequest());
+    EXPECT_EQ(dialog->LoginRequest()->UserName, "ana.garcia");
+    EXPECT_EQ(dialog->LoginRequest()->Password.View(), " clave 1 ");
+    EXPECT_FALSE(dialog->LoginRequest()->IsActiveDirectoryUser);
+    EXPECT_TRUE(dialog->LoginRequest()->RememberCredentials);
+    EXPECT_EQ(dialog->ViewModel().StatusMessage(), "");
+    // The password left the box once it was read.
+    EXPECT_TRUE(password->text().isEmpty());
+    EXPECT_EQ(dialog->ViewModel().Password(), "");
+}
+
+TEST_F(LoginDialogTest, DirectoryModeShowsTheCompanyAndDimsThePassword) {
+    auto shown = Show();
+    EXPECT_DOUBLE_EQ(PasswordLabelOpacity(), 1.0);
+    EXPECT_TRUE(password->isEnabled());
+    QTest::mouseClick(directory, Qt::LeftButton, {}, QPoint(8, directory->height() / 2));
+    EXPECT_TRUE(directory->isChecked());
+    EXPECT_DOUBLE_EQ(PasswordLabelOpacity(), 0.6);
+    EXPECT_FALSE(password->isEnabled());
+    EXPECT_TRUE(company->isVisible());
+    EXPECT_TRUE(Child<QLabel>(dialog.get(), "companyIdLabel")->isVisible());
+    EXPECT_EQ(company->text(), "acme");
+
+    company->clear();
+    QTest::keyClick(company, Qt::Key_Return);
+    EXPECT_EQ(status->text(), "Debe ingresar el CompanyId para autenticación con AD.");
+    EXPECT_TRUE(dialog->isVisible());
+    QTest::keyClicks(company, " globex ");
+    QTest::keyClicks(userName, "ana");
+    zentrika::test::SaveScreenshot("login_dialog_directory");
+    QTest::mouseClick(Child<QPushButton>(dialog.get(), "loginButton"), Qt::LeftButton);
+    EXPECT_TRUE(Finish(shown));
+    ASSERT_TRUE(dialog->LoginRequest());
+    EXPECT_TRUE(dialog->LoginRequest()->IsActiveDirectoryUser);
+    EXPECT_EQ(dialog->LoginRequest()->CompanyId, "globex");
+    EXPECT_EQ(status->text(), "");
+    EXPECT_FALSE(status->isVisible());
+
+    // Back to password mode: the company goes away, the password label is opaque again.
+    directory->setChecked(false);
+    EXPECT_DOUBLE_EQ(PasswordLabelOpacity(), 1.0);
+    EXPECT_FALSE(company->isVisibleTo(dialog.get()));
+}
+
+TEST_F(LoginDialogTest, EachShowingReportsOnlyItsOwnOutcome) {
+    // First showing: accepted.
+    auto first = Show();
+    QTest::keyClicks(userName, "ana");
+    QTest::keyClicks(password, "mala");
+    QTest::keyClick(password, Qt::Key_Return);
+    EXPECT_TRUE(Finish(first));
+
+    // The sign-in failed: the same dialog comes back with the error and the entries kept.
+    dialog->SetStatusMessage("Usuario o contraseña incorrectos.");
+    auto second = Show();
+    EXPECT_EQ(userName->text(), "ana");
+    EXPECT_EQ(status->text(), "Usuario o contraseña incorrectos.");
+    EXPECT_TRUE(status->isVisible());
+    EXPECT_FALSE(dialog->WasAccepted());  // reset for this showing
+    EXPECT_FALSE(dialog->LoginRequest());
+    QTest::keyClick(dialog.get(), Qt::Key_Escape);
+    EXPECT_FALSE(Finish(second));
+    EXPECT_FALSE(dialog->WasAccepted());
+    EXPECT_FALSE(dialog->LoginRequest());
+
+    // The window's close button cancels too, also after an accepted showing.
+    auto third = Show();
+    QTest::keyClicks(password, "otra");
+    QTest::keyClick(password, Qt::Key_Return);
+    EXPECT_TRUE(Finish(third));
+    auto fourth = Show();
+    CloseActiveWindowLikeTheCloseButton();
+    EXPECT_FALSE(Finish(fourth));
+    EXPECT_FALSE(dialog->WasAccepted());
+    EXPECT_FALSE(dialog->LoginRequest());
+}
+
+TEST_F(LoginDialogTest, ServiceErrorPageIsShownAsBoundedPlainText) {
+    QString page = QStringLiteral("<html><body><h1>502 Bad Gateway</h1><script>x()</script>");
+    page += QString(5000, QChar(u'A'));
+    page += QStringLiteral("</body></html>");
+    dialog->SetStatusMessage(page.toStdString());
+    auto shown = Show();
+    EXPECT_EQ(status->textFormat(), Qt::PlainText);
+    EXPECT_TRUE(status->text().startsWith(QStringLiteral("<html><body><h1>502")));
+    EXPECT_LE(status->text().size(), 700);
+    EXPECT_TRUE(InsideWorkArea(dialog.get()));
+    EXPECT_LE(dialog->width(), dialog->screen()->availableGeometry().width());
+    zentrika::test::SaveScreenshot("login_dialog_service_error");
+    QTest::keyClick(dialog.get(), Qt::Key_Escape);
+    EXPECT_FALSE(Finish(shown));
+}
+
+}  // namespace
+}  // namespace zentrika::ui
