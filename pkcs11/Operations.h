@@ -1,0 +1,68 @@
+#pragma once
+
+// The operations one session can have under way: a search, a signature, a decryption. Each
+// keeps what it needs between the calls of its operation; secrets it holds are wiped.
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "pkcs11/Cryptoki.h"
+#include "pkcs11/KeyAgent.h"
+#include "pkcs11/Mechanisms.h"
+#include "pkcs11/ObjectCatalog.h"
+#include "platform/DigestStream.h"
+
+namespace zentrika::pkcs11 {
+
+struct FindOperation {
+    std::vector<CK_OBJECT_HANDLE> handles;
+    std::size_t next = 0;
+};
+
+// Turns a failed agent request into the token's code: a key the agent no longer serves is an
+// invalid key handle; an agent that is not there, refuses or breaks off is a device error.
+// A refusal is looked into with a public-key request, which tells an unknown key apart.
+CK_RV AgentFailure(KeyAgent& agent, const TokenKey& key, AgentStatus status);
+
+// Asks the agent whether it serves the key, with the public part the token shows.
+CK_RV CheckKeyServed(KeyAgent& agent, const TokenKey& key);
+
+class SignOperation {
+public:
+    SignOperation(const SignPlan& plan, std::shared_ptr<const TokenKey> key);
+
+    CK_ULONG SignatureLength() const { return key_->Size(); }
+    bool Continued() const { return continued_; }
+    // One more part of the data (C_SignUpdate, or C_Sign's whole data).
+    CK_RV Update(ByteView part, bool continued);
+    // Has the agent sign what was given.
+    CK_RV Finish(KeyAgent& agent, SecureBytes& signature);
+
+private:
+    SignPlan plan_;
+    std::shared_ptr<const TokenKey> key_;
+    std::optional<crypto::DigestStream> digest_;
+    SecureBytes collected_;  // DigestInfo or hash given by the caller
+    bool continued_ = false;
+};
+
+class DecryptOperation {
+public:
+    DecryptOperation(const DecryptPlan& plan, std::shared_ptr<const TokenKey> key);
+
+    std::size_t CiphertextLength() const { return key_->Size(); }
+    // The plaintext of `ciphertext`, asked of the agent once: a caller whose buffer was too
+    // small gets the same result on its next call.
+    CK_RV Plaintext(KeyAgent& agent, ByteView ciphertext, const SecureBytes*& plaintext);
+    // The size to report before the agent was asked: no plaintext is longer than the key.
+    std::size_t SizeBound() const { return result_ ? result_->size() : key_->Size(); }
+
+private:
+    DecryptPlan plan_;
+    std::shared_ptr<const TokenKey> key_;
+    Bytes ciphertext_;
+    std::optional<SecureBytes> result_;
+};
+
+}  // namespace zentrika::pkcs11
