@@ -259,7 +259,9 @@ static CK_FUNCTION_LIST kFunctionList = {
     C_SeedRandom, C_GenerateRandom, C_GetFunctionStatus, C_CancelFunction, C_WaitForSlotEvent,
 };
 
-CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) {
+// The one export: the rest of the module is hidden, whatever the build's default visibility.
+__attribute__((visibility("default"))) CK_RV C_GetFunctionList(
+    CK_FUNCTION_LIST_PTR_PTR ppFunctionList) {
     if (ppFunctionList == nullptr) return CKR_ARGUMENTS_BAD;
     *ppFunctionList = &kFunctionList;
     return CKR_OK;

@@ -304,11 +304,13 @@ CK_RV GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_I
 CK_RV OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_SESSION_HANDLE_PTR phSession) {
     if (const CK_RV rv = CheckSlot(slotID); rv != CKR_OK) return rv;
     if ((flags & CKF_SERIAL_SESSION) == 0) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
-    if ((flags & CKF_RW_SESSION) != 0) return CKR_TOKEN_WRITE_PROTECTED;
     if (phSession == nullptr) return CKR_ARGUMENTS_BAD;
     auto state = Current();
     if (!state) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    auto session = std::make_shared<Session>(flags, state->locks.Create());
+    // Every session is read-only: the token is write-protected. A request for a read-write
+    // session is served with a read-only one rather than refused, since some programs (OpenSSH)
+    // ask for read-write sessions even to only read and sign.
+    auto session = std::make_shared<Session>(CKF_SERIAL_SESSION, state->locks.Create());
     std::lock_guard guard(*state->lock);
     state->catalog.Refresh();
     const CK_SESSION_HANDLE handle = state->nextSession++;
