@@ -1,0 +1,83 @@
+#include "tests/pkcs11/DemoRig.h"
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace zentrika::test::pkcs11 {
+
+void AllowSlowAgent() { ::setenv("ZENTRIKA_PIPE_TIMEOUT_MS", "120000", 1); }
+
+Simulator::Simulator() {
+    char pattern[] = "/tmp/zp11sim-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+    folder_ = pattern;
+    const auto describe = folder_ / "describe.json";
+    process_ = ChildProcess::Start(
+        {ZENTRIKA_DEMO_SERVICE_PATH, "--port", "0", "--describe-json", describe.string()});
+    const auto line = process_->WaitForLine("LISTENING ", kStartTimeout);
+    if (!line) throw std::runtime_error("the simulator did not start: " + process_->Stderr());
+    baseUrl_ = "http://" + line->substr(std::string("LISTENING ").size());
+    std::ifstream in(describe);
+    description_ = nlohmann::json::parse(in);
+}
+
+Simulator::~Simulator() {
+    process_->Signal(SIGTERM);
+    process_->Wait(std::chrono::seconds(30));
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+}
+
+const nlohmann::json& Simulator::User(const std::string& userName) const {
+    for (const auto& user : description_["Users"])
+        if (user["UserName"] == userName) return user;
+    throw std::out_of_range("no demo user " + userName);
+}
+
+std::string Simulator::CaCertificatePem() const {
+    return description_["CaCertificatePem"].get<std::string>();
+}
+
+DemoAgent::DemoAgent(const Simulator& simulator, const std::string& userName,
+                     const std::vector<std::string>& companies) {
+    const auto& user = simulator.User(userName);
+    std::vector<std::string> argv = {ZENTRIKA_DEMO_AGENT_PATH, "--api", simulator.BaseUrl(),
+                                     "--user", userName, "--ignore-stdin"};
+    for (const auto& company : companies) {
+        argv.push_back("--company");
+        argv.push_back(company);
+    }
+    process_ = ChildProcess::Start(
+        argv, {{"ZENTRIKA_DEMO_PASSWORD", user["Password"].get<std::string>()},
+               {"ZENTRIKA_DEMO_MASTER_PASSWORD", user["MasterPassword"].get<std::string>()}});
+    process_->CloseStdin();
+    if (!process_->WaitForLine("READY", kStartTimeout))
+        throw std::runtime_error("the demo agent did not get ready: " + process_->Stderr());
+    std::istringstream out(process_->Stdout());
+    std::string word;
+    for (std::string line; std::getline(out, line);) {
+        std::istringstream fields(line);
+        LoadedCertificate loaded;
+        if (fields >> word && word == "LOADED" && fields >> loaded.kind >> loaded.keyName >>
+                                                      loaded.thumbprint)
+            loaded_.push_back(loaded);
+    }
+}
+
+DemoAgent::~DemoAgent() {
+    if (process_->Running()) {
+        process_->Signal(SIGTERM);
+        process_->Wait(std::chrono::seconds(60));
+    }
+}
+
+void DemoAgent::Kill() {
+    process_->Signal(SIGKILL);
+    process_->Wait(std::chrono::seconds(60));
+}
+
+}  // namespace zentrika::test::pkcs11

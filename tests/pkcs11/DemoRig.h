@@ -1,0 +1,75 @@
+#pragma once
+
+// The certificate service simulator and the real demo agent, each as a separate process, as a
+// user runs them: the agent signs in, loads the user's certificates into the store of this
+// test's private environment and serves its pipe until it is stopped.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/ChildProcess.h"
+
+namespace zentrika::test::pkcs11 {
+
+using e2e::ChildProcess;
+
+class Simulator {
+public:
+    Simulator();
+    ~Simulator();
+    Simulator(const Simulator&) = delete;
+    Simulator& operator=(const Simulator&) = delete;
+
+    const std::string& BaseUrl() const { return baseUrl_; }
+    const nlohmann::json& Description() const { return description_; }
+    const nlohmann::json& User(const std::string& userName) const;
+    // The demo CA every certificate of the simulator chains to, in PEM.
+    std::string CaCertificatePem() const;
+
+private:
+    std::filesystem::path folder_;
+    std::unique_ptr<ChildProcess> process_;
+    std::string baseUrl_;
+    nlohmann::json description_;
+};
+
+struct LoadedCertificate {
+    std::string kind;  // Company or CompanyUser
+    std::string keyName;
+    std::string thumbprint;
+};
+
+class DemoAgent {
+public:
+    // Starts zentrika-demo-agent for the user (all of the user's companies, or those given) and
+    // waits until it serves.
+    DemoAgent(const Simulator& simulator, const std::string& userName,
+              const std::vector<std::string>& companies = {});
+    // Stops it as its window would close (SIGTERM): the bound certificates leave the store.
+    ~DemoAgent();
+    DemoAgent(const DemoAgent&) = delete;
+    DemoAgent& operator=(const DemoAgent&) = delete;
+
+    const std::vector<LoadedCertificate>& Loaded() const { return loaded_; }
+    // Ends the agent at once, as a crash would: its certificates stay in the store.
+    void Kill();
+
+private:
+    std::unique_ptr<ChildProcess> process_;
+    std::vector<LoadedCertificate> loaded_;
+};
+
+inline constexpr char kDemoUser[] = "ana.garcia";
+
+// Lengthens the bound of every pipe read of the module in this process and of the programs it
+// starts: on a loaded machine under the sanitizers, the agent's first signature after a start
+// (key hierarchy fetched and unwrapped) can take longer than the default 5 s.
+void AllowSlowAgent();
+// Generous: the agent unwraps keys through PBKDF2 under the sanitizers on a loaded machine.
+inline constexpr std::chrono::seconds kStartTimeout{180};
+
+}  // namespace zentrika::test::pkcs11
