@@ -41,7 +41,10 @@ public:
         const Bytes name = protocol::EncodeKeyName(keyName);
         AgentReply reply = Ask(protocol::MessageType::PublicKeyRequest, name);
         AgentPublicKey key;
-        key.status = reply.status;
+        // The agent refuses a public-key request only for a name it serves no certificate
+        // under, or for a certificate without an RSA key (which the token never shows): for
+        // the token both mean that the key is not served, whatever code the answer carries.
+        key.status = reply.status == AgentStatus::Refused ? AgentStatus::NotLoaded : reply.status;
         if (!reply.ok()) return key;
         auto blob = protocol::DecodeRsaPublicBlob(reply.payload);
         if (!blob) {

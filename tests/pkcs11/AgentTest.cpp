@@ -85,10 +85,9 @@ TEST_F(AgentTest, EveryMechanismSignsWhatTheCertificateVerifies) {
     const CK_MECHANISM_TYPE pkcs[] = {CKM_SHA256_RSA_PKCS, CKM_SHA384_RSA_PKCS, CKM_SHA512_RSA_PKCS};
     const CK_MECHANISM_TYPE pssTypes[] = {CKM_SHA256_RSA_PKCS_PSS, CKM_SHA384_RSA_PKCS_PSS,
                                           CKM_SHA512_RSA_PKCS_PSS};
-    // Two keys: a company certificate and the user's own.
+    // The user's own certificate (the programs test signs with every one).
     for (const auto& loaded : agent_->Loaded()) {
-        if (loaded.keyName != agent_->Loaded().front().keyName && loaded.kind != "CompanyUser")
-            continue;
+        if (loaded.kind != "CompanyUser") continue;
         SCOPED_TRACE(loaded.keyName);
         const KeyObjects key = Key(loaded.thumbprint);
         for (int i = 0; i < 3; ++i) {
