@@ -53,7 +53,6 @@ struct State {
 // never inherits it locked.
 std::mutex g_lifecycle;
 std::shared_ptr<State> g_state;
-AgentMaker g_agentMaker;
 std::once_flag g_atforkOnce;
 
 void RegisterForkHandlers() {
@@ -163,11 +162,6 @@ CK_RV FinishSignature(SessionCall& call, CK_BYTE_PTR pSignature, CK_ULONG_PTR pu
 
 }  // namespace
 
-void SetAgentMaker(AgentMaker maker) {
-    std::lock_guard guard(g_lifecycle);
-    g_agentMaker = std::move(maker);
-}
-
 namespace module {
 
 CK_RV Initialize(CK_VOID_PTR pInitArgs) {
@@ -186,7 +180,7 @@ CK_RV Initialize(CK_VOID_PTR pInitArgs) {
         // that does not exist here), never used again.
         new std::shared_ptr<State>(std::move(g_state));
     }
-    state->agent = g_agentMaker ? g_agentMaker() : ConnectUserAgent();
+    state->agent = ConnectUserAgent();
     g_state = std::move(state);
     return CKR_OK;
 }

@@ -5,7 +5,6 @@
 // agent that does the private-key work. Every entry checks its handles and arguments before it
 // acts and answers a PKCS#11 code.
 
-#include <functional>
 #include <memory>
 
 #include "pkcs11/Cryptoki.h"
@@ -14,10 +13,6 @@
 namespace zentrika::pkcs11 {
 
 inline constexpr CK_SLOT_ID kSlotId = 1;
-
-// How the module reaches the agent; tests may put another in place before C_Initialize.
-using AgentMaker = std::function<std::unique_ptr<KeyAgent>()>;
-void SetAgentMaker(AgentMaker maker);
 
 namespace module {
 

@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xdg-utils
   nettle-dev rapidjson-dev
-  libp11-kit-dev p11-kit opensc gnutls-bin libengine-pkcs11-openssl
+  libp11-kit-dev p11-kit opensc gnutls-bin libengine-pkcs11-openssl curl openssh-client
   xvfb openbox trayer xdotool x11-utils
   clang libclang-rt-14-dev llvm
   gdb linux-perf
