@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "platform/Crypto.h"
 #include "platform/certstore/CertificateStore.h"
@@ -464,6 +465,46 @@ TEST_F(ModuleTest, ObjectsFollowTheStore) {
     const CK_SESSION_HANDLE fresh = module_.Open();
     EXPECT_EQ(module_->C_GetAttributeValue(fresh, byLabel["Prueba Dos"], &value, 1),
               CKR_OBJECT_HANDLE_INVALID);
+}
+
+TEST_F(ModuleTest, SessionsOfSeveralThreadsWhileTheStoreChanges) {
+    Store().AddReplaceExistingInheritProperties(Bound(kCertUnoPem, "clave-uno"));
+    ASSERT_EQ(module_->C_Initialize(nullptr), CKR_OK);
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            CK_SESSION_HANDLE s = CK_INVALID_HANDLE;
+            if (module_->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &s) != CKR_OK) {
+                failed = true;
+                return;
+            }
+            for (int i = 0; i < 40; ++i) {
+                CK_OBJECT_HANDLE found[8];
+                CK_ULONG count = 0;
+                if (module_->C_FindObjectsInit(s, nullptr, 0) != CKR_OK ||
+                    module_->C_FindObjects(s, found, 8, &count) != CKR_OK ||
+                    module_->C_FindObjectsFinal(s) != CKR_OK || count % 3 != 0)
+                    failed = true;
+                for (CK_ULONG k = 0; k < count; ++k) {
+                    CK_ATTRIBUTE label = {CKA_LABEL, nullptr, 0};
+                    const CK_RV rv = module_->C_GetAttributeValue(s, found[k], &label, 1);
+                    // The object may have left the store since the search.
+                    if (rv != CKR_OK && rv != CKR_OBJECT_HANDLE_INVALID) failed = true;
+                }
+            }
+            module_->C_CloseSession(s);
+        });
+    }
+    const auto dos = Bound(kCertDosPem, "clave-dos");
+    for (int i = 0; i < 40; ++i) {
+        if (i % 2 == 0)
+            Store().AddReplaceExistingInheritProperties(dos);
+        else
+            Store().Delete(dos);
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_FALSE(failed);
 }
 
 // ---- Refusals before the agent is asked
