@@ -1,8 +1,11 @@
+// First, before any Qt header: it names a parameter `emit`, which Qt defines as a macro.
+#include "platform/TextCodec.h"
+// clang-format off
 #include "agent/ui/MasterPasswordViewModel.h"
+// clang-format on
 
 #include "agent/ui/AwaitFuture.h"
 #include "agent/ui/ErrorText.h"
-#include "platform/TextCodec.h"
 
 namespace zentrika::ui {
 
