@@ -10,7 +10,11 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <QPromise>
+
 #include "agent/ui/LoginDialog.h"
+#include "agent/ui/SignInFlow.h"
+#include "platform/Error.h"
 #include "tests/ui/UiTestSupport.h"
 
 namespace zentrika::ui {
@@ -173,6 +177,59 @@ TEST_F(LoginDialogTest, ServiceErrorPageIsShownAsBoundedPlainText) {
     zentrika::test::SaveScreenshot("login_dialog_service_error");
     QTest::keyClick(dialog.get(), Qt::Key_Escape);
     EXPECT_FALSE(Finish(shown));
+}
+
+}  // namespace
+}  // namespace zentrika::ui
+
+namespace zentrika::ui {
+namespace {
+using namespace zentrika::ui::test;
+
+// The sign-in loop with a sign-in the test answers: refused first, then accepted.
+TEST_F(LoginDialogTest, SignInLoopShowsTheRefusalAndKeepsTheEntriesUntilSignedIn) {
+    std::vector<std::string> attempts;
+    std::shared_ptr<QPromise<void>> pending;
+    auto loop = RunSignInLoopAsync(dialog.get(), [&](const LoginRequestModel& request) {
+        attempts.push_back(request.UserName + "/" + std::string(request.Password.View()));
+        pending = std::make_shared<QPromise<void>>();
+        pending->start();
+        return pending->future();
+    });
+    ASSERT_TRUE(zentrika::test::WaitForFramedWindow(dialog.get()));
+    QTest::keyClicks(userName, "ana");
+    QTest::keyClicks(password, "mala");
+    QTest::keyClick(password, Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return attempts.size() == 1; }, kWaitMs));
+    pending->setException(std::make_exception_ptr(Error::InvalidState("Credenciales inválidas.")));
+    pending->finish();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dialog->isVisible(); }, kWaitMs));
+    EXPECT_EQ(status->text(), "Credenciales inválidas.");
+    EXPECT_EQ(userName->text(), "ana");
+    EXPECT_TRUE(password->text().isEmpty());
+    zentrika::test::SaveScreenshot("login_dialog_refused");
+    QTest::keyClicks(password, "buena");
+    QTest::keyClick(password, Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return attempts.size() == 2; }, kWaitMs));
+    EXPECT_EQ(attempts, (std::vector<std::string>{"ana/mala", "ana/buena"}));
+    pending->finish();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return loop.isReady(); }, kWaitMs));
+    EXPECT_TRUE(QCoro::waitFor(loop));
+    EXPECT_FALSE(dialog->isVisible());
+}
+
+TEST_F(LoginDialogTest, SignInLoopEndsWhenCancelled) {
+    int attempts = 0;
+    auto loop = RunSignInLoopAsync(dialog.get(), [&](const LoginRequestModel&) {
+        ++attempts;
+        return QFuture<void>();
+    });
+    ASSERT_TRUE(zentrika::test::WaitForFramedWindow(dialog.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog.get(), kWaitMs));
+    QTest::keyClick(dialog.get(), Qt::Key_Escape);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return loop.isReady(); }, kWaitMs));
+    EXPECT_FALSE(QCoro::waitFor(loop));
+    EXPECT_EQ(attempts, 0);
 }
 
 }  // namespace
