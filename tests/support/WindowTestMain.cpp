@@ -108,7 +108,13 @@ int main(int argc, char** argv) {
     ::unsetenv("WAYLAND_DISPLAY");
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     ::setenv("XDG_SESSION_TYPE", "x11", 1);
-    auto display = std::make_unique<zentrika::test::TestDisplay>(environment.Root() / "display");
+    zentrika::test::TestDisplayOptions options;
+#ifdef ZENTRIKA_TEST_SCREEN_SIZE
+    // A program built for another screen size (for example a small laptop screen).
+    options.width = ZENTRIKA_TEST_SCREEN_WIDTH;
+    options.height = ZENTRIKA_TEST_SCREEN_HEIGHT;
+#endif
+    auto display = std::make_unique<zentrika::test::TestDisplay>(environment.Root() / "display", options);
     zentrika::test::g_display = display.get();
     ::setenv("DISPLAY", display->Name().c_str(), 1);
     int result = 0;
