@@ -8,8 +8,12 @@ namespace zentrika::agent {
 ClientRuntimeContext& ClientRuntimeContext::Current() {
     // Deliberately never destroyed: the pipe thread may still use the services while the
     // process ends, and the session's worker pool must not outlive Qt's own statics.
-    static ClientRuntimeContext* const context =
-        new ClientRuntimeContext(ClientAppSettings::Current().DefaultApiBaseUrl);
+    static ClientRuntimeContext* const context = [] {
+        const ClientAppSettings& settings = ClientAppSettings::Current();
+        ZentrikaApiSessionOptions options;
+        options.http.caBundlePath = settings.ExtraTrustedCaFile;
+        return new ClientRuntimeContext(settings.DefaultApiBaseUrl, nullptr, std::move(options));
+    }();
     return *context;
 }
 

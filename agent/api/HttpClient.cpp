@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "agent/api/HttpConnectionPool.h"
 #include "platform/Error.h"
 
 namespace zentrika::agent {
@@ -14,15 +15,6 @@ namespace {
 
 constexpr const char* kNotAbsolute =
     "An invalid request URI was provided. The request URI must be an absolute URI.";
-
-void GlobalInit() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-            throw Error(ErrorKind::HttpTransport, "The HTTP library could not be initialised.");
-        }
-    });
-}
 
 struct UrlDeleter {
     void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
@@ -105,30 +97,43 @@ std::string DecodeBody(const SecureBytes& bytes, std::string_view contentType) {
     return text;
 }
 
+// The folder of the system's trusted authorities (hashed names), searched beside an extra file.
+const char* SystemCaPath() {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    return info != nullptr && info->capath != nullptr ? info->capath : "/etc/ssl/certs";
+}
+
+// Failures of a connection that broke before an answer arrived.
+bool IsConnectionLost(CURLcode rc) {
+    return rc == CURLE_GOT_NOTHING || rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR;
+}
+
+// False when the request went out on a kept connection.
+bool UsedNewConnection(CURL* curl) {
+    long connects = 0;
+    return curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects > 0;
+}
+
 }  // namespace
 
 void HttpResponse::EnsureSuccessStatusCode() const {
     if (!IsSuccessStatusCode()) {
-        throw Error(ErrorKind::HttpTransport,
-                    "Response status code does not indicate success: " +
-                        std::to_string(StatusCode) + ".");
+        throw Error(ErrorKind::HttpTransport, "Response status code does not indicate success: " +
+                                                  std::to_string(StatusCode) + ".");
     }
 }
 
+// Handles lent by the pool for the client's life: their connections outlive the operation.
 struct HttpClient::Handle {
+    HttpConnectionPool::Handles handles;
     CURL* curl = nullptr;
-    ~Handle() {
-        if (curl) curl_easy_cleanup(curl);
-    }
+    explicit Handle(HttpConnectionPool::Handles lent) : handles(lent), curl(lent.easy) {}
+    ~Handle() { HttpConnectionPool::Shared().Release(handles); }
 };
 
 HttpClient::HttpClient(HttpClientOptions options)
-    : handle_(std::make_unique<Handle>()), options_(std::move(options)) {
-    GlobalInit();
-    handle_->curl = curl_easy_init();
-    if (!handle_->curl)
-        throw Error(ErrorKind::HttpTransport, "The HTTP client could not be created.");
-}
+    : handle_(std::make_unique<Handle>(HttpConnectionPool::Shared().Acquire())),
+      options_(std::move(options)) {}
 
 HttpClient::~HttpClient() {
     WipeString(authorization_);
@@ -167,6 +172,21 @@ HttpResponse HttpClient::PostEmpty(const std::string& url) {
 HttpResponse HttpClient::Send(const std::string& url, bool post, std::string_view body,
                               std::string_view contentType) {
     const std::string scheme = CheckAbsoluteHttpAddress(url);
+    // A kept connection may have been closed by the server just as the request went out. A GET
+    // changes nothing on the server, so it is sent once more on a new connection; anything
+    // else always goes out on a new connection and is never repeated.
+    if (!post) {
+        try {
+            return SendOnce(url, scheme, post, body, contentType, false);
+        } catch (const KeptConnectionLost&) {
+        }
+    }
+    return SendOnce(url, scheme, post, body, contentType, true);
+}
+
+HttpResponse HttpClient::SendOnce(const std::string& url, const std::string& scheme, bool post,
+                                  std::string_view body, std::string_view contentType,
+                                  bool freshConnection) {
     CURL* curl = handle_->curl;
     curl_easy_reset(curl);
 
@@ -194,8 +214,11 @@ HttpResponse HttpClient::Send(const std::string& url, bool post, std::string_vie
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!options_.caBundlePath.empty()) {
+        // The extra authorities are trusted beside the system's, never instead of them.
         curl_easy_setopt(curl, CURLOPT_CAINFO, options_.caBundlePath.c_str());
+        curl_easy_setopt(curl, CURLOPT_CAPATH, SystemCaPath());
     }
+    if (freshConnection) curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CollectBody);
@@ -215,7 +238,17 @@ HttpResponse HttpClient::Send(const std::string& url, bool post, std::string_vie
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
     if (rc != CURLE_OK) {
+        if (!freshConnection && IsConnectionLost(rc) && !UsedNewConnection(curl)) {
+            throw KeptConnectionLost();
+        }
         const std::string detail = errorText[0] != '\0' ? errorText : curl_easy_strerror(rc);
+        if (rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE) {
+            throw Error(ErrorKind::HttpTransport,
+                        "The certificate of the server at " + url +
+                            " could not be verified, so nothing was sent to it (" + detail +
+                            "). Its certificate authority must be trusted by the system or "
+                            "named in the ExtraTrustedCaFile setting.");
+        }
         if (rc == CURLE_OPERATION_TIMEDOUT) {
             throw Error::Timeout("The HTTP request did not complete within " +
                                  std::to_string(options_.timeout.count()) + " ms (" + detail +

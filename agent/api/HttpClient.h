@@ -12,8 +12,8 @@ namespace zentrika::agent {
 struct HttpClientOptions {
     // Whole request, from connecting to the last byte of the answer.
     std::chrono::milliseconds timeout = std::chrono::seconds(100);
-    // Extra trusted authorities (PEM file) for TLS; empty: the system's. Verification of the
-    // peer and of the host name is always on.
+    // Extra trusted authorities (PEM file) for TLS, trusted beside the system's; empty: the
+    // system's only. Verification of the peer and of the host name is always on.
     std::string caBundlePath;
 };
 
@@ -31,7 +31,10 @@ struct HttpResponse {
     ~HttpResponse() { WipeString(Body); }
 };
 
-// An HTTP client for one operation (libcurl easy handle; released with the object). No base
+// An HTTP client for one operation. Its libcurl handles are lent by the process's connection
+// pool and go back to it with the object, so the next operation finds the connection open. A
+// GET that finds its kept connection closed by the server is sent once more on a new one;
+// other requests always use a new connection (a kept one is never trusted with them). No base
 // address: every request names an absolute http or https address, anything else fails before
 // a request is sent. Failures of the transport (name resolution, refused connection, TLS) are
 // HttpTransport errors with the transport's message; the time-out is a Timeout error.
@@ -57,6 +60,11 @@ public:
 private:
     HttpResponse Send(const std::string& url, bool post, std::string_view body,
                       std::string_view contentType);
+    struct KeptConnectionLost {};
+    // Throws KeptConnectionLost when a kept connection broke before the answer.
+    HttpResponse SendOnce(const std::string& url, const std::string& scheme, bool post,
+                          std::string_view body, std::string_view contentType,
+                          bool freshConnection);
 
     struct Handle;
     std::unique_ptr<Handle> handle_;

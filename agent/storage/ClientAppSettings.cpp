@@ -32,6 +32,9 @@ ClientAppSettings FromFile(const ClientAppSettingsFile& file) {
         settings.DefaultApiBaseUrl = TrimWhiteSpace(*file.DefaultApiBaseUrl);
     if (file.CompanyId) settings.CompanyId = TrimWhiteSpace(*file.CompanyId);
     settings.StartWithWindows = file.StartWithWindows;
+    if (file.ExtraTrustedCaFile) {
+        settings.ExtraTrustedCaFile = TrimWhiteSpace(*file.ExtraTrustedCaFile);
+    }
     return settings;
 }
 
@@ -47,6 +50,8 @@ std::optional<ClientAppSettingsFile> ClientAppSettingsJsonContext::Parse(std::st
                 ReadJsonText(value, "CompanyId", file.CompanyId);
             } else if (JsonNameMatches(name, "StartWithWindows")) {
                 file.StartWithWindows = ReadJsonBoolean(value, "StartWithWindows");
+            } else if (JsonNameMatches(name, "ExtraTrustedCaFile")) {
+                ReadJsonText(value, "ExtraTrustedCaFile", file.ExtraTrustedCaFile);
             }
         });
     if (!isObject) return std::nullopt;

@@ -12,6 +12,7 @@ struct ClientAppSettingsFile {
     std::optional<std::string> DefaultApiBaseUrl;
     std::optional<std::string> CompanyId;
     bool StartWithWindows = false;
+    std::optional<std::string> ExtraTrustedCaFile;
 };
 
 // Reads the settings file's JSON: member names matched without regard to letter case, unknown
@@ -29,6 +30,9 @@ public:
     std::string DefaultApiBaseUrl;  // trimmed; empty when absent or blank
     std::string CompanyId;          // trimmed; empty when absent
     bool StartWithWindows = false;  // read but acted on by nothing
+    // A PEM file of certificate authorities trusted for the API's HTTPS beside the system's
+    // (trimmed; empty: the system's only). There is no setting that turns verification off.
+    std::string ExtraTrustedCaFile;
 
     // The process-wide settings: the first caller runs Load, callers arriving meanwhile wait
     // for it, later callers get the same object.

@@ -30,12 +30,14 @@ struct Expected {
     std::string apiBaseUrl;
     std::string companyId;
     bool startWithWindows = false;
+    std::string extraTrustedCaFile;
 };
 
 void ExpectSettings(const ClientAppSettings& s, const Expected& e, const std::string& label) {
     EXPECT_EQ(s.DefaultApiBaseUrl, e.apiBaseUrl) << label;
     EXPECT_EQ(s.CompanyId, e.companyId) << label;
     EXPECT_EQ(s.StartWithWindows, e.startWithWindows) << label;
+    EXPECT_EQ(s.ExtraTrustedCaFile, e.extraTrustedCaFile) << label;
 }
 
 const Expected kDefaults{};
@@ -88,6 +90,9 @@ INSTANTIATE_TEST_SUITE_P(
             "StartWithWindows as a string spoils the whole file",
             R"({"DefaultApiBaseUrl":"https://a/","CompanyId":"c","StartWithWindows":"true"})",
             kDefaults},
+        ContentCase{"extra trusted CA file, trimmed, any letter case",
+                    R"({"extratrustedcafile":" /etc/zentrika/service-ca.pem "})",
+                    {"", "", false, "/etc/zentrika/service-ca.pem"}},
         ContentCase{"comment", "{\"DefaultApiBaseUrl\":\"https://a/\" // api\n}", kDefaults},
         ContentCase{"trailing comma", R"({"DefaultApiBaseUrl":"https://a/","CompanyId":"c",})",
                     kDefaults},
