@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "tools/demo-service/Encoding.h"
+#include "tools/demo-service/LoopbackListener.h"
 
 namespace zentrika::demo {
 namespace {
@@ -87,15 +88,20 @@ ordered_json BaseCertificateJson(const DemoCertificate& cert) {
 }  // namespace
 
 ApiServer::ApiServer(const DemoData& data, const ServiceOptions& options, OidcProvider& oidc,
-                     TokenIssuer& tokens)
-    : data_(data), options_(options), oidc_(oidc), tokens_(tokens) {
-    // Only SO_REUSEADDR: the library's default also sets SO_REUSEPORT, which would let a
-    // second bind to a taken port silently succeed.
-    server_.set_socket_options([](socket_t sock) {
-        int yes = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    server_.set_exception_handler([](const Request&, Response& res, std::exception_ptr error) {
+                     TokenIssuer& tokens, FaultPlan& faults, const TlsIdentity* tls)
+    : data_(data), options_(options), oidc_(oidc), tokens_(tokens), faults_(faults) {
+    if (tls != nullptr) {
+        auto secure = std::make_unique<httplib::SSLServer>(tls->certificate.get(), tls->key.get());
+        if (!secure->is_valid()) throw std::runtime_error("cannot set up the HTTPS listener");
+        server_ = std::move(secure);
+    } else {
+        server_ = std::make_unique<httplib::Server>();
+    }
+    // Enough workers that requests held by a delay fault do not starve the others.
+    server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
+    server_->set_pre_routing_handler(
+        [this](const Request& req, Response& res) { return Misbehave(req, res); });
+    server_->set_exception_handler([](const Request&, Response& res, std::exception_ptr error) {
         std::string what = "error interno";
         try {
             std::rethrow_exception(error);
@@ -106,7 +112,7 @@ ApiServer::ApiServer(const DemoData& data, const ServiceOptions& options, OidcPr
         SendMessage(res, 500, "Error interno del servicio: " + what);
     });
     if (options_.verbose) {
-        server_.set_logger([](const Request& req, const Response& res) {
+        server_->set_logger([](const Request& req, const Response& res) {
             // The path only: query strings and bodies may carry codes and tokens.
             std::fprintf(stderr, "%s %s -> %d\n", req.method.c_str(), req.path.c_str(), res.status);
         });
@@ -116,30 +122,48 @@ ApiServer::ApiServer(const DemoData& data, const ServiceOptions& options, OidcPr
 
 int ApiServer::Bind() {
     host_ = BindAddress(options_.host);
-    if (options_.port == 0) {
-        port_ = server_.bind_to_any_port(host_);
-        if (port_ <= 0) throw std::runtime_error("cannot bind " + host_ + " on any port");
-    } else {
-        if (!server_.bind_to_port(host_, options_.port))
-            throw std::runtime_error("cannot bind " + host_ + ":" + std::to_string(options_.port));
-        port_ = options_.port;
-    }
-    baseUrl_ = "http://" + HostAndPort();
+    port_ = BindLoopback(*server_, host_, options_.port);
+    baseUrl_ = (options_.tls ? "https://" : "http://") + HostAndPort();
     oidc_.SetBaseUrl(baseUrl_);
     return port_;
 }
 
 std::string ApiServer::HostAndPort() const {
-    const bool v6 = host_.find(':') != std::string::npos;
-    return (v6 ? "[" + host_ + "]" : host_) + ":" + std::to_string(port_);
+    return demo::HostAndPort(host_, port_);
 }
 
 bool ApiServer::Listen() {
-    return server_.listen_after_bind();
+    return server_->listen_after_bind();
 }
 
 void ApiServer::Stop() {
-    server_.stop();
+    server_->stop();
+}
+
+httplib::Server::HandlerResponse ApiServer::Misbehave(const Request& req, Response& res) {
+    using Handled = httplib::Server::HandlerResponse;
+    std::optional<Fault> fault = faults_.Take(req.method, req.path);
+    if (options_.latency.count() > 0 && !faults_.Wait(options_.latency)) {
+        DropConnectionOf(req);
+        return Handled::Handled;
+    }
+    if (!fault) return Handled::Unhandled;
+    if (fault->delay.count() > 0 && !faults_.Wait(fault->delay)) {
+        // Shutting down: the held request ends without an answer.
+        DropConnectionOf(req);
+        return Handled::Handled;
+    }
+    if (fault->drop) {
+        DropConnectionOf(req);
+        res.status = 500;
+        return Handled::Handled;
+    }
+    if (fault->status) {
+        SendMessage(res, *fault->status,
+                    "Fallo simulado del servicio (HTTP " + std::to_string(*fault->status) + ").");
+        return Handled::Handled;
+    }
+    return Handled::Unhandled;
 }
 
 void ApiServer::Routes() {
@@ -163,7 +187,7 @@ const DemoUser* ApiServer::Authenticate(const Request& req, Response& res) const
 }
 
 void ApiServer::AuthRoutes() {
-    server_.Post("/v1/auth/token", [this](const Request& req, Response& res) {
+    server_->Post("/v1/auth/token", [this](const Request& req, Response& res) {
         nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
         std::optional<std::string> login, password;
         try {
@@ -180,7 +204,7 @@ void ApiServer::AuthRoutes() {
         SendJson(res, 200, AuthTokenJson(*user, tokens_.Issue(user->id)));
     });
 
-    server_.Post("/v1/auth/refresh", [this](const Request& req, Response& res) {
+    server_->Post("/v1/auth/refresh", [this](const Request& req, Response& res) {
         nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
         std::optional<std::string> refreshToken;
         try {
@@ -196,7 +220,7 @@ void ApiServer::AuthRoutes() {
         SendJson(res, 200, AuthTokenJson(*user, rotated->second));
     });
 
-    server_.Get("/v1/auth/keys", [this](const Request& req, Response& res) {
+    server_->Get("/v1/auth/keys", [this](const Request& req, Response& res) {
         const DemoUser* user = Authenticate(req, res);
         if (user == nullptr) return;
         SendJson(res, 200,
@@ -206,7 +230,7 @@ void ApiServer::AuthRoutes() {
                               {"Iv", Base64Encode(user->keys.iv)}});
     });
 
-    server_.Get("/v1/auth/me", [this](const Request& req, Response& res) {
+    server_->Get("/v1/auth/me", [this](const Request& req, Response& res) {
         const DemoUser* user = Authenticate(req, res);
         if (user == nullptr) return;
         SendJson(res, 200,
@@ -218,7 +242,7 @@ void ApiServer::AuthRoutes() {
                               {"Roles", user->roles}});
     });
 
-    server_.Post(
+    server_->Post(
         "/v1/auth/master-password/change/request", [this](const Request& req, Response& res) {
             const DemoUser* user = Authenticate(req, res);
             if (user == nullptr) return;
@@ -245,7 +269,7 @@ void ApiServer::QueryRoutes() {
         return company;
     };
 
-    server_.Get("/v1/companies", [this](const Request& req, Response& res) {
+    server_->Get("/v1/companies", [this](const Request& req, Response& res) {
         const DemoUser* user = Authenticate(req, res);
         if (user == nullptr) return;
         ordered_json list = ordered_json::array();
@@ -255,7 +279,7 @@ void ApiServer::QueryRoutes() {
         SendJson(res, 200, list);
     });
 
-    server_.Get(
+    server_->Get(
         "/v1/company-certificates/groups", [this, companyOf](const Request& req, Response& res) {
             const DemoUser* user = Authenticate(req, res);
             if (user == nullptr) return;
@@ -269,7 +293,7 @@ void ApiServer::QueryRoutes() {
             SendJson(res, 200, list);
         });
 
-    server_.Get("/v1/company-certificates", [this, companyOf](const Request& req, Response& res) {
+    server_->Get("/v1/company-certificates", [this, companyOf](const Request& req, Response& res) {
         const DemoUser* user = Authenticate(req, res);
         if (user == nullptr) return;
         const DemoCompany* company = companyOf(req, res, *user);
@@ -289,7 +313,7 @@ void ApiServer::QueryRoutes() {
         SendJson(res, 200, list);
     });
 
-    server_.Get("/v1/company-user-certificates",
+    server_->Get("/v1/company-user-certificates",
                 [this, companyOf](const Request& req, Response& res) {
                     const DemoUser* user = Authenticate(req, res);
                     if (user == nullptr) return;
@@ -327,7 +351,7 @@ void ApiServer::KeyRoutes() {
     for (auto [collection, owner] :
          {std::pair{std::string("/v1/company-certificates"), CertificateOwner::Company},
           std::pair{std::string("/v1/company-user-certificates"), CertificateOwner::CompanyUser}}) {
-        server_.Get(collection + "/(.+)/public-part",
+        server_->Get(collection + "/(.+)/public-part",
                     [this, visible, owner](const Request& req, Response& res) {
                         const DemoUser* user = Authenticate(req, res);
                         if (user == nullptr) return;
@@ -337,7 +361,7 @@ void ApiServer::KeyRoutes() {
                         res.status = 200;
                         res.set_content(cert->publicPart, "text/plain; charset=utf-8");
                     });
-        server_.Get(
+        server_->Get(
             collection + "/(.+)/key", [this, visible, owner](const Request& req, Response& res) {
                 const DemoUser* user = Authenticate(req, res);
                 if (user == nullptr) return;
@@ -351,7 +375,7 @@ void ApiServer::KeyRoutes() {
             });
     }
 
-    server_.Get("/v1/auth/company-keys/(.+)", [this](const Request& req, Response& res) {
+    server_->Get("/v1/auth/company-keys/(.+)", [this](const Request& req, Response& res) {
         const DemoUser* user = Authenticate(req, res);
         if (user == nullptr) return;
         auto companyId = PathId(req, 5, 4);
@@ -368,7 +392,7 @@ void ApiServer::KeyRoutes() {
 }
 
 void ApiServer::ExternalRoutes() {
-    server_.Get("/v1/auth/token/external/config", [this](const Request& req, Response& res) {
+    server_->Get("/v1/auth/token/external/config", [this](const Request& req, Response& res) {
         auto companyId = QueryValue(req, "companyId");
         if (!companyId || IsBlank(*companyId))
             return SendMessage(res, 400, "El parámetro companyId es obligatorio.");
@@ -383,7 +407,7 @@ void ApiServer::ExternalRoutes() {
                               {"Scope", company->externalProvider->scope}});
     });
 
-    server_.Post("/v1/auth/token/external", [this](const Request& req, Response& res) {
+    server_->Post("/v1/auth/token/external", [this](const Request& req, Response& res) {
         nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
         std::optional<std::string> companyId, idToken;
         try {
@@ -420,17 +444,17 @@ void ApiServer::ExternalRoutes() {
         return company;
     };
 
-    server_.Get("/oidc/([^/]+)/.well-known/openid-configuration",
+    server_->Get("/oidc/([^/]+)/.well-known/openid-configuration",
                 [this, provider](const Request& req, Response& res) {
                     if (const DemoCompany* company = provider(req, res))
                         SendJson(res, 200, oidc_.Discovery(*company));
                 });
 
-    server_.Get("/oidc/([^/]+)/jwks", [this, provider](const Request& req, Response& res) {
+    server_->Get("/oidc/([^/]+)/jwks", [this, provider](const Request& req, Response& res) {
         if (provider(req, res) != nullptr) SendJson(res, 200, oidc_.Jwks());
     });
 
-    server_.Get("/oidc/([^/]+)/authorize", [this, provider](const Request& req, Response& res) {
+    server_->Get("/oidc/([^/]+)/authorize", [this, provider](const Request& req, Response& res) {
         const DemoCompany* company = provider(req, res);
         if (company == nullptr) return;
         OidcProvider::AuthorizationAnswer answer = oidc_.Authorize(*company, req.params);
@@ -442,7 +466,7 @@ void ApiServer::ExternalRoutes() {
         res.set_header("Cache-Control", "no-store");
     });
 
-    server_.Post("/oidc/([^/]+)/token", [this, provider](const Request& req, Response& res) {
+    server_->Post("/oidc/([^/]+)/token", [this, provider](const Request& req, Response& res) {
         const DemoCompany* company = provider(req, res);
         if (company == nullptr) return;
         // The form body only; query parameters are not part of a token request.

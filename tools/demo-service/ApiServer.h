@@ -5,24 +5,34 @@
 #include <memory>
 #include <string>
 
+#include "platform/Crypto.h"
 #include "tools/demo-service/DemoData.h"
+#include "tools/demo-service/FaultPlan.h"
 #include "tools/demo-service/OidcProvider.h"
 #include "tools/demo-service/ServiceOptions.h"
 #include "tools/demo-service/TokenIssuer.h"
 
 namespace zentrika::demo {
 
+// The certificate and key an HTTPS listener presents.
+struct TlsIdentity {
+    crypto::X509Certificate certificate;
+    crypto::RsaPrivateKey key;
+};
+
 // The certificate service's HTTP API and the companies' identity providers, on one loopback
 // listener.
 class ApiServer {
 public:
+    // Serves HTTPS when `tls` is given, plain HTTP otherwise. Every request first passes the
+    // configured latency and the faults of `faults`.
     ApiServer(const DemoData& data, const ServiceOptions& options, OidcProvider& oidc,
-              TokenIssuer& tokens);
+              TokenIssuer& tokens, FaultPlan& faults, const TlsIdentity* tls = nullptr);
 
     // Binds the configured loopback address and port; returns the bound port. Throws
     // std::runtime_error when the address cannot be bound (for example a port in use).
     int Bind();
-    // "http://127.0.0.1:<port>" or "http://[::1]:<port>"; valid after Bind.
+    // "http://127.0.0.1:<port>" or "https://[::1]:<port>"; valid after Bind.
     const std::string& BaseUrl() const { return baseUrl_; }
     // "127.0.0.1:<port>" or "[::1]:<port>".
     std::string HostAndPort() const;
@@ -32,6 +42,9 @@ public:
 
 private:
     void Routes();
+    // The latency and the injected faults; answers the request itself when a fault says so.
+    httplib::Server::HandlerResponse Misbehave(const httplib::Request& req,
+                                               httplib::Response& res);
     void AuthRoutes();
     void QueryRoutes();
     void KeyRoutes();
@@ -44,7 +57,8 @@ private:
     const ServiceOptions& options_;
     OidcProvider& oidc_;
     TokenIssuer& tokens_;
-    httplib::Server server_;
+    FaultPlan& faults_;
+    std::unique_ptr<httplib::Server> server_;
     std::string host_;
     int port_ = 0;
     std::string baseUrl_;

@@ -123,6 +123,33 @@ crypto::X509Certificate DemoCa::Issue(const CertificateSubject& subject,
     return crypto::X509Certificate(cert.release());
 }
 
+crypto::X509Certificate DemoCa::IssueLoopbackServer(const crypto::RsaPublicKey& serverKey,
+                                                    Clock::time_point notBefore,
+                                                    Clock::time_point notAfter) const {
+    X509_NAME* name = X509_NAME_new();
+    AddNameEntry(name, "O", "Zentrika Demo");
+    AddNameEntry(name, "CN", "localhost");
+    X509Ptr cert;
+    try {
+        cert = NewCertificate(name, serverKey.get(), notBefore, notAfter);
+    } catch (...) {
+        X509_NAME_free(name);
+        throw;
+    }
+    X509_NAME_free(name);
+    X509* issuer = certificate_.get();
+    if (X509_set_issuer_name(cert.get(), X509_get_subject_name(issuer)) != 1) Fail("issuer");
+    AddExtension(cert.get(), issuer, NID_basic_constraints, "critical,CA:FALSE");
+    AddExtension(cert.get(), issuer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
+    AddExtension(cert.get(), issuer, NID_ext_key_usage, "serverAuth");
+    AddExtension(cert.get(), issuer, NID_subject_key_identifier, "hash");
+    AddExtension(cert.get(), issuer, NID_authority_key_identifier, "keyid:always");
+    AddExtension(cert.get(), issuer, NID_subject_alt_name,
+                 "DNS:localhost,IP:127.0.0.1,IP:0:0:0:0:0:0:0:1");
+    if (X509_sign(cert.get(), key_.get(), EVP_sha256()) <= 0) Fail("signature");
+    return crypto::X509Certificate(cert.release());
+}
+
 Clock::time_point NotAfter(const crypto::X509Certificate& certificate) {
     std::tm parts{};
     if (ASN1_TIME_to_tm(X509_get0_notAfter(certificate.get()), &parts) != 1) Fail("notAfter");

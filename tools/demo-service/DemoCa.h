@@ -27,6 +27,11 @@ public:
                                   std::chrono::system_clock::time_point notBefore,
                                   std::chrono::system_clock::time_point notAfter) const;
 
+    // A TLS server certificate for the loopback names: DNS "localhost", IP 127.0.0.1 and ::1.
+    crypto::X509Certificate IssueLoopbackServer(const crypto::RsaPublicKey& serverKey,
+                                                std::chrono::system_clock::time_point notBefore,
+                                                std::chrono::system_clock::time_point notAfter) const;
+
 private:
     crypto::RsaPrivateKey key_;
     crypto::X509Certificate certificate_;

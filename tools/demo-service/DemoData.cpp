@@ -233,7 +233,8 @@ DemoData BuildDemoData(Clock::time_point now) {
         pendingCertificates.push_back(GenerateKeyThen<Key>(keep));
 
     DemoData data;
-    DemoCa ca(caKey.get(), now);
+    data.ca = std::make_shared<const DemoCa>(caKey.get(), now);
+    const DemoCa& ca = *data.ca;
     data.caCertificatePem = ca.Certificate().ToPem();
     data.groups = GroupSpecs();
 

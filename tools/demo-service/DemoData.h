@@ -5,11 +5,13 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/Crypto.h"
+#include "tools/demo-service/DemoCa.h"
 #include "tools/demo-service/KeyWrapping.h"
 #include "tools/demo-service/ServiceOptions.h"
 
@@ -90,6 +92,8 @@ public:
     std::vector<DemoGroup> groups;
     std::vector<DemoCertificate> certificates;
     std::string caCertificatePem;
+    // The CA that issued the certificates; it also issues the HTTPS server certificate.
+    std::shared_ptr<const DemoCa> ca;
 
     const DemoUser* FindUserById(const std::string& id) const;
     // Matches the user name or the e-mail, ignoring ASCII letter case.

@@ -28,7 +28,8 @@ std::string KeyNote(PrivateKeyFormat format) {
 }  // namespace
 
 ordered_json DescribeDemoData(const DemoData& data, const std::string& baseUrl,
-                              const ServiceOptions& options, const OidcProvider& oidc) {
+                              const ServiceOptions& options, const OidcProvider& oidc,
+                              const std::optional<std::string>& controlUrl) {
     ordered_json users = ordered_json::array();
     for (const auto& user : data.users) {
         ordered_json memberships = ordered_json::array();
@@ -88,6 +89,12 @@ ordered_json DescribeDemoData(const DemoData& data, const std::string& baseUrl,
     return ordered_json{
         {"BaseUrl", baseUrl},
         {"CaCertificatePem", data.caCertificatePem},
+        {"Tls", options.tls},
+        {"CaCertificateFile",
+         options.caOutPath ? ordered_json(*options.caOutPath) : ordered_json(nullptr)},
+        {"LatencyMilliseconds", options.latency.count()},
+        {"ControlledClock", options.controlledClock},
+        {"ControlUrl", controlUrl ? ordered_json(*controlUrl) : ordered_json(nullptr)},
         {"Oidc",
          {{"UserId", oidcUser ? oidcUser->id : ""},
           {"Deny", options.oidcDeny},

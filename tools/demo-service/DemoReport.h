@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -13,8 +14,10 @@ namespace zentrika::demo {
 
 // The demo data as JSON: ids, credentials, public parts and formats, so tests and scripts
 // find what they need without reading the printed listing. Never holds a token.
+// `controlUrl` is the control channel's address when one is open.
 nlohmann::ordered_json DescribeDemoData(const DemoData& data, const std::string& baseUrl,
-                                        const ServiceOptions& options, const OidcProvider& oidc);
+                                        const ServiceOptions& options, const OidcProvider& oidc,
+                                        const std::optional<std::string>& controlUrl = {});
 
 // Writes DescribeDemoData to `path` (mode 0600, replaced atomically).
 void WriteDescription(const std::filesystem::path& path, const nlohmann::ordered_json& description);

@@ -50,8 +50,8 @@ ordered_json OAuthError(const std::string& error, const std::string& description
 }  // namespace
 
 OidcProvider::OidcProvider(const DemoData& data, const ServiceOptions& options,
-                           crypto::RsaPrivateKey signingKey)
-    : data_(data), options_(options), signingKey_(std::move(signingKey)) {
+                           const ServiceClock& clock, crypto::RsaPrivateKey signingKey)
+    : data_(data), options_(options), clock_(clock), signingKey_(std::move(signingKey)) {
     Bytes spki = signingKey_.PublicKey().SubjectPublicKeyInfo();
     keyId_ = Base64UrlEncode(crypto::Digest(crypto::HashAlgorithm::Sha256, spki)).substr(0, 16);
 }
@@ -143,7 +143,7 @@ OidcProvider::AuthorizationAnswer OidcProvider::Authorize(const DemoCompany& com
     const std::string code = Base64UrlEncode(crypto::RandomBytes(32));
     {
         std::lock_guard lock(mutex_);
-        const auto now = Clock::now();
+        const auto now = clock_.Now();
         std::erase_if(codes_, [&](const auto& entry) { return now >= entry.second.expiresAt; });
         codes_[DigestHex(code)] = {company.id,
                                    *clientId,
@@ -180,7 +180,7 @@ OidcProvider::TokenAnswer OidcProvider::ExchangeCode(const DemoCompany& company,
         pending = it->second;
         codes_.erase(it);
     }
-    if (Clock::now() >= pending.expiresAt)
+    if (clock_.Now() >= pending.expiresAt)
         return refuse(400, "invalid_grant", "The code has expired.");
     if (pending.companyId != company.id || pending.clientId != clientId)
         return refuse(400, "invalid_grant", "The code was issued to another client.");
@@ -195,7 +195,7 @@ OidcProvider::TokenAnswer OidcProvider::ExchangeCode(const DemoCompany& company,
         return refuse(400, "invalid_grant", "code_verifier does not match the code_challenge.");
 
     const DemoUser* user = data_.FindUserById(pending.userId);
-    const auto now = std::chrono::time_point_cast<std::chrono::seconds>(Clock::now());
+    const auto now = std::chrono::time_point_cast<std::chrono::seconds>(clock_.Now());
     ordered_json claims{
         {"iss", Authority(company)}, {"sub", user->id},
         {"aud", clientId},           {"exp", UnixSeconds(now + options_.idTokenLifetime)},
@@ -263,7 +263,7 @@ OidcProvider::Verification OidcProvider::VerifyIdToken(const DemoCompany& compan
     bool audienceOk = (aud.is_string() && aud == clientId) ||
                       (aud.is_array() && std::find(aud.begin(), aud.end(), clientId) != aud.end());
     if (!audienceOk) return refuse("audiencia no válida");
-    const auto now = UnixSeconds(Clock::now());
+    const auto now = UnixSeconds(clock_.Now());
     if (!claims["exp"].is_number_integer() || claims["exp"].get<std::int64_t>() <= now)
         return refuse("token caducado");
     if (claims.contains("iat") &&

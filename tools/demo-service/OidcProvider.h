@@ -14,6 +14,7 @@
 
 #include "platform/Crypto.h"
 #include "tools/demo-service/DemoData.h"
+#include "tools/demo-service/ServiceClock.h"
 #include "tools/demo-service/ServiceOptions.h"
 
 namespace zentrika::demo {
@@ -23,7 +24,7 @@ public:
     using Clock = std::chrono::system_clock;
     using Params = std::multimap<std::string, std::string>;
 
-    OidcProvider(const DemoData& data, const ServiceOptions& options,
+    OidcProvider(const DemoData& data, const ServiceOptions& options, const ServiceClock& clock,
                  crypto::RsaPrivateKey signingKey);
 
     // Must be set once, before any request is served: "http://127.0.0.1:<port>".
@@ -73,6 +74,7 @@ private:
 
     const DemoData& data_;
     const ServiceOptions& options_;
+    const ServiceClock& clock_;
     crypto::RsaPrivateKey signingKey_;
     std::string keyId_;
     std::string baseUrl_;

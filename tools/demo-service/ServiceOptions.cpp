@@ -72,6 +72,19 @@ ServiceOptions ParseServiceOptions(const std::vector<std::string>& args) {
             options.verbose = true;
         } else if (arg == "--describe-json") {
             options.describeJsonPath = value();
+        } else if (arg == "--controlled-clock") {
+            options.controlledClock = true;
+        } else if (arg == "--fault") {
+            options.faults.push_back(ParseFault(value()));
+        } else if (arg == "--control") {
+            options.control = true;
+        } else if (arg == "--tls") {
+            options.tls = true;
+        } else if (arg == "--ca-out") {
+            options.caOutPath = value();
+            if (options.caOutPath->empty()) throw std::invalid_argument("--ca-out expects a file");
+        } else if (arg == "--latency") {
+            options.latency = std::chrono::milliseconds(ParseNumber(arg, value(), 0, 600000));
         } else {
             throw std::invalid_argument("unknown option " + arg);
         }
@@ -105,7 +118,37 @@ std::string ServiceUsage() {
            "  --describe-json <file>      write the demo data (ids, credentials, public parts) as "
            "JSON\n"
            "  --verbose                   log one line per request (method, path, status) on "
-           "stderr\n";
+           "stderr\n"
+           "  --tls                       serve HTTPS with a server certificate of the demo CA\n"
+           "                              (names localhost, 127.0.0.1 and ::1)\n"
+           "  --ca-out <file>             write the demo CA certificate (PEM) to <file>, the\n"
+           "                              file a client is told to trust\n"
+           "  --latency <ms>              wait that long before every answer of the service\n"
+           "                              (default 0; a stand-in for a distant service)\n"
+           "  --fault '<METHOD> <path>:<action>[:<action>...]'\n"
+           "                              misbehave on purpose (repeatable; the first matching\n"
+           "                              fault applies). METHOD may be *, a path segment * matches\n"
+           "                              any one segment, a path * every path. Actions:\n"
+           "                              delay=<ms>, status=<code>, drop (close without an\n"
+           "                              answer), count=<n> (the next n matching requests only;\n"
+           "                              default: until cleared). Example:\n"
+           "                              --fault 'GET /v1/auth/keys:delay=60000:count=1'\n"
+           "  --controlled-clock          token, refresh-token, ID-token and code expiry follow a\n"
+           "                              clock that stands still at the start instant until the\n"
+           "                              control channel advances it\n"
+           "  --control                   open a control listener (plain HTTP, same loopback\n"
+           "                              address, a port of its own) printed as a line\n"
+           "                              \"CONTROL <host>:<port>\" after LISTENING:\n"
+           "                                GET    /control/clock          {Now, Controlled}\n"
+           "                                POST   /control/clock/advance  {\"Seconds\": n} or\n"
+           "                                                               {\"Milliseconds\": n}\n"
+           "                                POST   /control/faults         body: one fault text\n"
+           "                                DELETE /control/faults         clear every fault\n"
+           "                                POST   /control/tokens/forget  forget every access\n"
+           "                                                               token (refresh tokens\n"
+           "                                                               stay valid)\n"
+           "                                GET    /control/requests       requests seen, by\n"
+           "                                                               \"METHOD /path\"\n";
 }
 
 }  // namespace zentrika::demo

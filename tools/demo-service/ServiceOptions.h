@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/demo-service/FaultPlan.h"
+
 namespace zentrika::demo {
 
 // Command-line settings of the simulator.
@@ -23,6 +25,13 @@ struct ServiceOptions {
         "http://[::1]:8400/callback/",
     };
     std::optional<std::string> describeJsonPath;
+    // Expiry follows a clock that stands still until the control channel advances it.
+    bool controlledClock = false;
+    std::vector<Fault> faults;                // in force from the start
+    bool control = false;                     // a loopback control listener for tests
+    bool tls = false;                         // HTTPS with a certificate of the demo CA
+    std::optional<std::string> caOutPath;     // where to write the demo CA certificate (PEM)
+    std::chrono::milliseconds latency{0};     // added before every answer of the service
     bool verbose = false;  // one line per request on stderr
     bool showHelp = false;
 };

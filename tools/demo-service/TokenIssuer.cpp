@@ -16,8 +16,9 @@ std::string DigestOf(const std::string& token) {
 
 }  // namespace
 
-TokenIssuer::TokenIssuer(std::chrono::seconds accessLifetime, std::chrono::seconds refreshLifetime)
-    : accessLifetime_(accessLifetime), refreshLifetime_(refreshLifetime) {}
+TokenIssuer::TokenIssuer(const ServiceClock& clock, std::chrono::seconds accessLifetime,
+                         std::chrono::seconds refreshLifetime)
+    : clock_(clock), accessLifetime_(accessLifetime), refreshLifetime_(refreshLifetime) {}
 
 TokenIssuer::Issued TokenIssuer::IssueLocked(const std::string& userId, Clock::time_point now) {
     PurgeExpiredLocked(now);
@@ -32,26 +33,33 @@ TokenIssuer::Issued TokenIssuer::IssueLocked(const std::string& userId, Clock::t
 
 TokenIssuer::Issued TokenIssuer::Issue(const std::string& userId) {
     std::lock_guard lock(mutex_);
-    return IssueLocked(userId, Clock::now());
+    return IssueLocked(userId, clock_.Now());
 }
 
 std::optional<std::string> TokenIssuer::UserOfAccessToken(const std::string& token) {
     std::lock_guard lock(mutex_);
     auto it = accessGrants_.find(DigestOf(token));
-    if (it == accessGrants_.end() || Clock::now() >= it->second.expiresAt) return std::nullopt;
+    if (it == accessGrants_.end() || clock_.Now() >= it->second.expiresAt) return std::nullopt;
     return it->second.userId;
 }
 
 std::optional<std::pair<std::string, TokenIssuer::Issued>> TokenIssuer::Rotate(
     const std::string& refreshToken) {
     std::lock_guard lock(mutex_);
-    const auto now = Clock::now();
+    const auto now = clock_.Now();
     auto it = refreshGrants_.find(DigestOf(refreshToken));
     if (it == refreshGrants_.end()) return std::nullopt;
     Grant grant = it->second;
     refreshGrants_.erase(it);
     if (now >= grant.expiresAt) return std::nullopt;
     return std::make_pair(grant.userId, IssueLocked(grant.userId, now));
+}
+
+std::size_t TokenIssuer::ForgetAccessTokens() {
+    std::lock_guard lock(mutex_);
+    const std::size_t forgotten = accessGrants_.size();
+    accessGrants_.clear();
+    return forgotten;
 }
 
 void TokenIssuer::PurgeExpiredLocked(Clock::time_point now) {

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "tools/demo-service/ServiceClock.h"
+
 namespace zentrika::demo {
 
 // Bearer access tokens and single-use (rotating) refresh tokens. Only a SHA-256 of each
@@ -14,7 +16,8 @@ class TokenIssuer {
 public:
     using Clock = std::chrono::system_clock;
 
-    TokenIssuer(std::chrono::seconds accessLifetime, std::chrono::seconds refreshLifetime);
+    TokenIssuer(const ServiceClock& clock, std::chrono::seconds accessLifetime,
+                std::chrono::seconds refreshLifetime);
 
     struct Issued {
         std::string accessToken;
@@ -31,6 +34,10 @@ public:
     // token is accepted once: the rotated-out one is refused afterwards.
     std::optional<std::pair<std::string, Issued>> Rotate(const std::string& refreshToken);
 
+    // Forgets every access token, as a service does when it restarts or revokes them; refresh
+    // tokens stay valid, so a client can renew its session. Returns how many were forgotten.
+    std::size_t ForgetAccessTokens();
+
 private:
     struct Grant {
         std::string userId;
@@ -39,6 +46,7 @@ private:
     void PurgeExpiredLocked(Clock::time_point now);
     Issued IssueLocked(const std::string& userId, Clock::time_point now);
 
+    const ServiceClock& clock_;
     std::chrono::seconds accessLifetime_;
     std::chrono::seconds refreshLifetime_;
     std::mutex mutex_;
