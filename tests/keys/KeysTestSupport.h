@@ -16,7 +16,7 @@
 #include "platform/Crypto.h"
 #include "platform/Error.h"
 #include "tests/keys/CountingProxy.h"
-#include "tests/simulator/SimulatorProcess.h"
+#include "tests/support/SimulatorProcess.h"
 
 namespace zentrika::agent::test {
 

@@ -8,7 +8,7 @@
 
 #include <filesystem>
 
-#include "tests/simulator/SimulatorProcess.h"
+#include "tests/simulator/SimulatorTestSupport.h"
 
 namespace zentrika::test {
 namespace {
@@ -35,6 +35,12 @@ TEST(SimulatorCommandLine, RefusesMalformedOptions) {
         {"--port"},
         {"--describe"},
         {"--host"},
+        {"--fault", "GET /v1/auth/me"},
+        {"--fault", "GET /v1/auth/me:status=99"},
+        {"--fault", "/v1/auth/me:drop"},
+        {"--fault"},
+        {"--latency", "-5"},
+        {"--ca-out", ""},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));

@@ -10,7 +10,7 @@
 
 #include "platform/Crypto.h"
 #include "platform/Error.h"
-#include "tests/simulator/SimulatorProcess.h"
+#include "tests/simulator/SimulatorTestSupport.h"
 
 namespace zentrika::test {
 namespace {

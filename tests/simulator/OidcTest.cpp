@@ -6,7 +6,7 @@
 #include <map>
 
 #include "platform/Crypto.h"
-#include "tests/simulator/SimulatorProcess.h"
+#include "tests/simulator/SimulatorTestSupport.h"
 
 namespace zentrika::test {
 namespace {
@@ -74,7 +74,12 @@ Pkce NewPkce() {
 class SimulatorOidc : public ::testing::Test {
 protected:
     void Start(const std::vector<std::string>& args = {}) {
-        sim = SimulatorProcess::Start(args);
+        SimulatorOptions options;
+        options.args = args;
+        Start(options);
+    }
+    void Start(const SimulatorOptions& options) {
+        sim = SimulatorProcess::Start(options);
         client = sim->Client();
         acme = sim->description()["Companies"][0]["Id"];
         norte = sim->description()["Companies"][1]["Id"];
@@ -333,11 +338,12 @@ TEST_F(SimulatorOidc, RefusalModeRedirectsWithAccessDenied) {
 }
 
 TEST_F(SimulatorOidc, ServiceAcceptsOnlyIdTokensItCanVerify) {
-    Start({"--id-token-lifetime", "3"});
-    // Made before the token is issued: the checks below must run within its lifetime.
+    SimulatorOptions options;
+    options.controlledClock = true;
+    options.args = {"--id-token-lifetime", "3"};
+    Start(options);
     auto stranger = crypto::RsaPrivateKey::Generate(2048);
     const std::string idToken = IdToken();
-    const auto issued = Clock::now();
     const auto first = idToken.find('.'), second = idToken.rfind('.');
     const std::string header = idToken.substr(0, first);
     json claims = json::parse(DecodeBase64Url(idToken.substr(first + 1, second - first - 1)));
@@ -388,7 +394,7 @@ TEST_F(SimulatorOidc, ServiceAcceptsOnlyIdTokensItCanVerify) {
     ASSERT_EQ(Status(ExchangeAtApi({{"companyid", acme}, {"idtoken", idToken}})), 200);
 
     // Past its expiry the same token is refused.
-    std::this_thread::sleep_until(issued + std::chrono::milliseconds(4200));
+    sim->AdvanceClock(std::chrono::seconds(4));
     EXPECT_EQ(Status(ExchangeAtApi({{"CompanyId", acme}, {"IdToken", idToken}})), 401);
 }
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/Crypto.h"
-#include "tests/simulator/SimulatorProcess.h"
+#include "tests/simulator/SimulatorTestSupport.h"
 
 namespace zentrika::test {
 namespace {

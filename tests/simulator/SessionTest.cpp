@@ -5,7 +5,7 @@
 #include <ctime>
 #include <thread>
 
-#include "tests/simulator/SimulatorProcess.h"
+#include "tests/simulator/SimulatorTestSupport.h"
 
 namespace zentrika::test {
 namespace {
@@ -160,16 +160,21 @@ TEST(SimulatorSession, AuthenticatedAddressesRequireAValidBearerToken) {
 }
 
 TEST(SimulatorSession, TokensStopWorkingWhenTheirLifetimesEnd) {
-    auto sim = SimulatorProcess::Start({"--token-lifetime", "2", "--refresh-lifetime", "4"});
+    SimulatorOptions options;
+    options.controlledClock = true;
+    options.args = {"--token-lifetime", "2", "--refresh-lifetime", "4"};
+    auto sim = SimulatorProcess::Start(options);
     auto client = sim->Client();
     const std::string password = sim->User("ana.garcia")["Password"];
     json token = SignIn(*client, "ana.garcia", password);
     json spare = SignIn(*client, "ana.garcia", password);
     const auto expires = ParseUtc(token["ExpiresAtUtc"]);
     EXPECT_LE(expires, Clock::now() + std::chrono::seconds(3));
+    // The clock stands still: however long this takes, the token works until it moves.
     ASSERT_EQ(Status(client->Get("/v1/auth/me", Bearer(token["AccessToken"]))), 200);
 
-    std::this_thread::sleep_until(expires + std::chrono::milliseconds(200));
+    // Tokens are issued on a whole second, so three seconds are past the two of the lifetime.
+    sim->AdvanceClock(std::chrono::seconds(3));
     EXPECT_EQ(Status(client->Get("/v1/auth/me", Bearer(token["AccessToken"]))), 401);
 
     auto refresh = [&](const json& t) {
@@ -183,8 +188,7 @@ TEST(SimulatorSession, TokensStopWorkingWhenTheirLifetimesEnd) {
     EXPECT_EQ(Status(client->Get("/v1/auth/me", Bearer(renewed["AccessToken"]))), 200);
 
     // A refresh token lives 2 s longer than the access token issued with it.
-    std::this_thread::sleep_until(ParseUtc(spare["ExpiresAtUtc"]) +
-                                  std::chrono::milliseconds(2200));
+    sim->AdvanceClock(std::chrono::seconds(3));
     EXPECT_EQ(Status(refresh(spare)), 401);
 }
 
