@@ -4,18 +4,12 @@
 // folder and remembers nothing, so that it never touches the user's files.
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -23,6 +17,7 @@
 #include <string>
 
 #include "tests/support/PrivateEnvironment.h"
+#include "tests/support/SimulatorProcess.h"
 #include "agent/ClientRuntimeContext.h"
 #include "agent/keys/KeyHierarchy.h"
 
@@ -39,51 +34,6 @@ std::atomic<double> g_signMillis{0};
 std::atomic<double> g_pbkdf2Millis{0};
 std::atomic<double> g_pbkdf2OpenSslMillis{0};
 
-// The simulator as a child process on an ephemeral loopback port.
-class Simulator {
-public:
-    explicit Simulator(const std::filesystem::path& folder) {
-        const std::string describe = (folder / "describe.json").string();
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        pid_ = fork();
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            dup2(fds[1], STDOUT_FILENO);
-            execl(ZENTRIKA_DEMO_SERVICE_PATH, ZENTRIKA_DEMO_SERVICE_PATH, "--port", "0",
-                  "--describe-json", describe.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        output_ = fdopen(fds[0], "r");
-        char line[256] = {};
-        if (output_ == nullptr || fgets(line, sizeof line, output_) == nullptr ||
-            std::string(line).rfind("LISTENING ", 0) != 0) {
-            throw std::runtime_error("the simulator did not start");
-        }
-        std::string address(line + 10);
-        while (!address.empty() && (address.back() == '\n' || address.back() == '\r'))
-            address.pop_back();
-        baseUrl_ = "http://" + address;
-        std::ifstream file(describe);
-        description_ = nlohmann::json::parse(file);
-    }
-    ~Simulator() {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-        if (output_ != nullptr) fclose(output_);
-    }
-
-    const std::string& BaseUrl() const { return baseUrl_; }
-    const nlohmann::json& Description() const { return description_; }
-
-private:
-    pid_t pid_ = -1;
-    FILE* output_ = nullptr;
-    std::string baseUrl_;
-    nlohmann::json description_;
-};
-
 // Remembers nothing: the benchmark signs in without keeping a session.
 class NoCredentialStore : public agent::ICredentialStore {
 public:
@@ -93,14 +43,14 @@ public:
 };
 
 struct SignedIn {
-    std::unique_ptr<Simulator> simulator;
+    std::unique_ptr<zentrika::test::SimulatorProcess> simulator;
     std::unique_ptr<agent::ClientRuntimeContext> context;
 };
 SignedIn* g_session = nullptr;
 
-void SignInto(SignedIn& session, const std::filesystem::path& folder) {
-    session.simulator = std::make_unique<Simulator>(folder);
-    const auto& description = session.simulator->Description();
+void SignInto(SignedIn& session) {
+    session.simulator = zentrika::test::SimulatorProcess::Start();
+    const auto& description = session.simulator->description();
     session.context = std::make_unique<agent::ClientRuntimeContext>(
         session.simulator->BaseUrl(), std::make_shared<NoCredentialStore>());
     const auto& user = description["Users"][0];
@@ -173,13 +123,12 @@ BENCHMARK(BM_Pbkdf2HmacSha256_100000_OpenSsl)->Unit(benchmark::kMillisecond)->Us
 
 int main(int argc, char** argv) {
     const zentrika::test::PrivateEnvironment environment("zbench-keys");
-    const std::filesystem::path& base = environment.Root();
 
     int status = 0;
     {
         SignedIn session;
         try {
-            SignInto(session, base);
+            SignInto(session);
             g_session = &session;
             benchmark::Initialize(&argc, argv);
             if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -7,24 +7,22 @@
 #include <memory>
 
 #include "ApiTestSupport.h"
-#include "DemoServiceProcess.h"
 #include "InMemoryCredentialStore.h"
 #include "agent/api/ZentrikaApiSessionService.h"
+#include "tests/support/SimulatorProcess.h"
 
 namespace zentrika::agent::test {
 namespace {
 
 using nlohmann::json;
+using zentrika::test::SimulatorProcess;
 
 class SimulatorFlowTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { simulator = new DemoServiceProcess(); }
-    static void TearDownTestSuite() {
-        delete simulator;
-        simulator = nullptr;
-    }
+    static void SetUpTestSuite() { simulator = SimulatorProcess::Start(); }
+    static void TearDownTestSuite() { simulator.reset(); }
 
-    const json& Demo() const { return simulator->Description(); }
+    const json& Demo() const { return simulator->description(); }
     const json& User() const { return Demo()["Users"][0]; }
     std::string CompanyId() const { return User()["Companies"][0]["CompanyId"]; }
     std::vector<json> Certificates(const std::string& kind) const {
@@ -41,11 +39,11 @@ protected:
         session.LoginAsync(User()["UserName"], User()["Password"], remember).result();
     }
 
-    static DemoServiceProcess* simulator;
+    static std::unique_ptr<SimulatorProcess> simulator;
     std::shared_ptr<InMemoryCredentialStore> store = std::make_shared<InMemoryCredentialStore>();
     ZentrikaApiSessionService service{simulator->BaseUrl(), store};
 };
-DemoServiceProcess* SimulatorFlowTest::simulator = nullptr;
+std::unique_ptr<SimulatorProcess> SimulatorFlowTest::simulator;
 
 TEST_F(SimulatorFlowTest, SignInLoadsTheUsersKeysAndIdentity) {
     const TokenResponse token =
@@ -158,10 +156,10 @@ TEST_F(SimulatorFlowTest, SignInWithoutRememberingForgetsTheSavedSession) {
 
 TEST(SimulatorShortTokens, ATokenCloseToExpiryIsRenewedBeforeTheQuery) {
     // Tokens live 30 s: never "valid" by the one-minute rule, so every query renews first.
-    DemoServiceProcess shortLived({"--token-lifetime", "30"});
-    const json& user = shortLived.Description()["Users"][0];
+    auto shortLived = SimulatorProcess::Start({"--token-lifetime", "30"});
+    const json& user = shortLived->description()["Users"][0];
     auto store = std::make_shared<InMemoryCredentialStore>();
-    ZentrikaApiSessionService service(shortLived.BaseUrl(), store);
+    ZentrikaApiSessionService service(shortLived->BaseUrl(), store);
     service.LoginAsync(user["UserName"], user["Password"], true).result();
     EXPECT_FALSE(service.HasValidToken());
     const std::string firstAccess = service.CurrentToken()->AccessToken;

@@ -13,47 +13,20 @@ namespace zentrika::test::e2e {
 
 // ---- SimulatorRig
 
-SimulatorRig::SimulatorRig(const std::vector<std::string>& extraArgs) {
-    char pattern[] = "/tmp/zsim-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-    folder_ = pattern;
-    try {
-        Launch(extraArgs);
-    } catch (...) {
-        std::error_code ignored;
-        std::filesystem::remove_all(folder_, ignored);
-        throw;
-    }
-}
+SimulatorRig::SimulatorRig(const std::vector<std::string>& extraArgs)
+    : process_(SimulatorProcess::Start(extraArgs)) {}
 
-void SimulatorRig::Launch(const std::vector<std::string>& extraArgs) {
-    const auto describe = folder_ / "describe.json";
-    std::vector<std::string> argv = {ZENTRIKA_DEMO_SERVICE_PATH, "--port", "0", "--describe-json",
-                                     describe.string()};
-    argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
-    process_ = ChildProcess::Start(argv);
-    const auto line = process_->WaitForLine("LISTENING ", std::chrono::seconds(120));
-    if (!line) throw std::runtime_error("the simulator did not start: " + process_->Stderr());
-    baseUrl_ = "http://" + line->substr(std::string("LISTENING ").size());
-    std::ifstream in(describe);
-    description_ = nlohmann::json::parse(in);
-}
-
-SimulatorRig::~SimulatorRig() {
-    process_->Signal(SIGTERM);
-    process_->Wait(std::chrono::seconds(30));
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
-}
+SimulatorRig::SimulatorRig(const SimulatorOptions& options)
+    : process_(SimulatorProcess::Start(options)) {}
 
 const nlohmann::json& SimulatorRig::User(const std::string& userName) const {
-    for (const auto& user : description_["Users"])
+    for (const auto& user : Description()["Users"])
         if (user["UserName"] == userName) return user;
     throw std::out_of_range("no demo user " + userName);
 }
 
 const nlohmann::json& SimulatorRig::Certificate(const std::string& id) const {
-    for (const auto& certificate : description_["Certificates"])
+    for (const auto& certificate : Description()["Certificates"])
         if (certificate["Id"] == id) return certificate;
     throw std::out_of_range("no demo certificate " + id);
 }

@@ -20,32 +20,28 @@
 #include "server/Server.h"
 #include "server/ServiceInterfaces.h"
 #include "tests/e2e/ChildProcess.h"
+#include "tests/support/SimulatorProcess.h"
 #include "tools/demo-agent/DemoCertificateLoader.h"
 
 namespace zentrika::test::e2e {
 
 class SimulatorRig {
 public:
-    // Starts the simulator on an ephemeral loopback port; its description file is written to a
-    // folder of its own outside the test's folders (it holds the demo passwords by design).
+    // Starts the simulator on an ephemeral loopback port, through the shared launcher.
     explicit SimulatorRig(const std::vector<std::string>& extraArgs = {});
-    ~SimulatorRig();
+    explicit SimulatorRig(const SimulatorOptions& options);
 
-    const std::string& BaseUrl() const { return baseUrl_; }
-    const nlohmann::json& Description() const { return description_; }
+    std::string BaseUrl() const { return process_->BaseUrl(); }
+    const nlohmann::json& Description() const { return process_->description(); }
     const nlohmann::json& User(const std::string& userName) const;
     const nlohmann::json& Certificate(const std::string& id) const;
     // Ids of the user's companies, in the description's order.
     std::vector<std::string> CompaniesOf(const std::string& userName) const;
-    ChildProcess& Process() { return *process_; }
+    // The running simulator: its control channel (faults, clock, tokens) and its output.
+    SimulatorProcess& Process() { return *process_; }
 
 private:
-    void Launch(const std::vector<std::string>& extraArgs);
-
-    std::filesystem::path folder_;
-    std::unique_ptr<ChildProcess> process_;
-    std::string baseUrl_;
-    nlohmann::json description_;
+    std::unique_ptr<SimulatorProcess> process_;
 };
 
 // A signing service that can hold one call at its start, so that a test can act while the

@@ -11,21 +11,22 @@
 #include "agent/api/UriEscape.h"
 #include "agent/api/ZentrikaApiSessionService.h"
 #include "tests/api/ApiTestSupport.h"
-#include "tests/api/DemoServiceProcess.h"
 #include "tests/api/InMemoryCredentialStore.h"
+#include "tests/support/SimulatorProcess.h"
 
 namespace zentrika::agent::test {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using zentrika::test::SimulatorProcess;
 
 class SimulatorFlowTest : public ::testing::Test {
 protected:
     // The simulator accepts exactly this test's redirect address.
     void StartSimulator(std::vector<std::string> extraArgs = {}) {
         extraArgs.insert(extraArgs.end(), {"--oidc-redirect-uri", RedirectAddress()});
-        simulator = std::make_unique<DemoServiceProcess>(extraArgs);
+        simulator = SimulatorProcess::Start(extraArgs);
         ZentrikaApiSessionOptions options;
         options.externalLogin.callbackPort = port;
         options.externalLogin.redirectTimeout = 30s;
@@ -39,7 +40,7 @@ protected:
     std::string RedirectAddress() const {
         return "http://localhost:" + std::to_string(port) + "/callback/";
     }
-    const json& Demo() const { return simulator->Description(); }
+    const json& Demo() const { return simulator->description(); }
     const json& Ana() const { return Demo()["Users"][0]; }
     const json& CompanyWithProvider() const {
         for (const auto& company : Demo()["Companies"]) {
@@ -63,7 +64,7 @@ protected:
     }
 
     int port = PickCallbackPort();
-    std::unique_ptr<DemoServiceProcess> simulator;
+    std::unique_ptr<SimulatorProcess> simulator;
     std::shared_ptr<InMemoryCredentialStore> store = std::make_shared<InMemoryCredentialStore>();
     std::unique_ptr<ZentrikaApiSessionService> service;
     std::shared_ptr<const TokenResponse> previousToken;

@@ -130,11 +130,19 @@ std::unique_ptr<SimulatorProcess> SimulatorProcess::Start(const SimulatorOptions
         all.insert(all.end(), {"--latency", std::to_string(options.latency.count())});
     all.insert(all.end(), options.args.begin(), options.args.end());
 
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    process->pid_ = Spawn(all, fds[1], -1);
-    close(fds[1]);
-    process->reader_ = std::thread([p = process.get(), fd = fds[0]] { p->ReadOutput(fd); });
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (pipe2(err, O_CLOEXEC) != 0) {
+        close(out[0]);
+        close(out[1]);
+        throw std::runtime_error("pipe failed");
+    }
+    process->pid_ = Spawn(all, out[1], err[1]);
+    close(out[1]);
+    close(err[1]);
+    SimulatorProcess* p = process.get();
+    process->reader_ = std::thread([p, fd = out[0]] { p->ReadOutput(fd, p->output_); });
+    process->errorReader_ = std::thread([p, fd = err[0]] { p->ReadOutput(fd, p->errorOutput_); });
 
     std::string listening, control;
     {
@@ -145,7 +153,8 @@ std::unique_ptr<SimulatorProcess> SimulatorProcess::Start(const SimulatorOptions
         auto listeningLine = LineValue(process->output_, "LISTENING ");
         auto controlLine = LineValue(process->output_, "CONTROL ");
         if (!ready || !listeningLine || !controlLine)
-            throw std::runtime_error("the simulator did not start: " + process->output_);
+            throw std::runtime_error("the simulator did not start: " + process->output_ +
+                                     process->errorOutput_);
         listening = *listeningLine;
         control = *controlLine;
     }
@@ -170,20 +179,21 @@ int SimulatorProcess::Stop() {
         pid_ = -1;
     }
     if (reader_.joinable()) reader_.join();
+    if (errorReader_.joinable()) errorReader_.join();
     return status;
 }
 
-void SimulatorProcess::ReadOutput(int fd) {
+void SimulatorProcess::ReadOutput(int fd, std::string& into) {
     std::array<char, 4096> buffer;
     ssize_t n;
     while ((n = read(fd, buffer.data(), buffer.size())) > 0) {
         std::lock_guard lock(mutex_);
-        output_.append(buffer.data(), static_cast<std::size_t>(n));
+        into.append(buffer.data(), static_cast<std::size_t>(n));
         changed_.notify_all();
     }
     close(fd);
     std::lock_guard lock(mutex_);
-    closed_ = true;
+    if (&into == &output_) closed_ = true;
     changed_.notify_all();
 }
 
@@ -194,6 +204,11 @@ std::string SimulatorProcess::BaseUrl() const {
 std::string SimulatorProcess::Output() const {
     std::lock_guard lock(mutex_);
     return output_;
+}
+
+std::string SimulatorProcess::ErrorOutput() const {
+    std::lock_guard lock(mutex_);
+    return errorOutput_;
 }
 
 std::unique_ptr<httplib::Client> SimulatorProcess::Client() const {

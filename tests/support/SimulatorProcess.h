@@ -56,8 +56,9 @@ public:
     const std::filesystem::path& CaFile() const { return caFile_; }
     // The parsed --describe-json file.
     const nlohmann::json& description() const { return description_; }
-    // Everything the simulator wrote to stdout so far.
+    // Everything the simulator wrote to stdout and to stderr so far.
     std::string Output() const;
+    std::string ErrorOutput() const;
 
     // A client of the service (no redirects followed; trusts the demo CA under TLS).
     std::unique_ptr<httplib::Client> Client() const;
@@ -82,15 +83,17 @@ public:
 
 private:
     SimulatorProcess() = default;
-    void ReadOutput(int fd);
+    void ReadOutput(int fd, std::string& into);
     nlohmann::json Control(const std::string& method, const std::string& path,
                            const std::string& body = {}) const;
 
     pid_t pid_ = -1;
     std::thread reader_;
+    std::thread errorReader_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::string output_;
+    std::string errorOutput_;
     bool closed_ = false;
     std::filesystem::path folder_;
     std::string host_;
