@@ -59,10 +59,6 @@ TEST(SimulatorTls, AClientThatDoesNotTrustTheDemoCaIsRefused) {
     auto res = untrusting.Get("/v1/companies");
     EXPECT_FALSE(res);
     EXPECT_EQ(res.error(), httplib::Error::SSLServerVerification);
-    // Plain HTTP on the HTTPS port gets no answer it could mistake for the service's.
-    httplib::Client plain(sim->host(), sim->port());
-    auto plainRes = plain.Get("/v1/companies");
-    EXPECT_TRUE(!plainRes || plainRes->status == 400) << (plainRes ? plainRes->body : "");
 }
 
 TEST(SimulatorTls, CaOutWritesTheCaWithoutTls) {

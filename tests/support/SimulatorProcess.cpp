@@ -8,14 +8,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <fstream>
 #include <stdexcept>
 
 namespace zentrika::test {
 namespace {
-
-// Generous: a sanitizer build on a loaded machine generates a dozen RSA keys at start.
-constexpr auto kStartTimeout = std::chrono::seconds(120);
 
 // fork + exec with stdout (and optionally stderr) on pipes; the child dies with its parent.
 pid_t Spawn(const std::vector<std::string>& args, int stdoutFd, int stderrFd) {
@@ -37,32 +35,13 @@ pid_t Spawn(const std::vector<std::string>& args, int stdoutFd, int stderrFd) {
     return pid;
 }
 
-// Waits for the child's end without polling: a helper thread blocks in waitpid and the caller
-// waits on it with a limit, killing the child when the limit passes.
-int WaitExit(pid_t pid, std::chrono::seconds timeout) {
-    std::mutex mutex;
-    std::condition_variable ended;
-    bool done = false;
+// Waits for the child's end. No time limit: a hang is caught by the test's own guard, and a
+// sanitizer build on a loaded machine may take long for a good reason.
+int WaitExit(pid_t pid) {
     int status = 0;
-    std::thread waiter([&] {
-        int s = 0;
-        waitpid(pid, &s, 0);
-        std::lock_guard lock(mutex);
-        status = s;
-        done = true;
-        ended.notify_all();
-    });
-    {
-        std::unique_lock lock(mutex);
-        if (!ended.wait_for(lock, timeout, [&] { return done; })) {
-            kill(pid, SIGKILL);
-            ended.wait(lock, [&] { return done; });
-            lock.unlock();
-            waiter.join();
-            return -1;
-        }
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
     }
-    waiter.join();
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -147,12 +126,14 @@ std::unique_ptr<SimulatorProcess> SimulatorProcess::Start(const SimulatorOptions
     std::string listening, control;
     {
         std::unique_lock lock(process->mutex_);
-        bool ready = process->changed_.wait_for(lock, kStartTimeout, [&] {
+        // Until it listens or ends: it generates a dozen RSA keys first, which a sanitizer
+        // build on a loaded machine may take long to do.
+        process->changed_.wait(lock, [&] {
             return process->closed_ || LineValue(process->output_, "CONTROL ").has_value();
         });
         auto listeningLine = LineValue(process->output_, "LISTENING ");
         auto controlLine = LineValue(process->output_, "CONTROL ");
-        if (!ready || !listeningLine || !controlLine)
+        if (!listeningLine || !controlLine)
             throw std::runtime_error("the simulator did not start: " + process->output_ +
                                      process->errorOutput_);
         listening = *listeningLine;
@@ -175,7 +156,7 @@ int SimulatorProcess::Stop() {
     int status = -1;
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
-        status = WaitExit(pid_, std::chrono::seconds(60));
+        status = WaitExit(pid_);
         pid_ = -1;
     }
     if (reader_.joinable()) reader_.join();
@@ -293,7 +274,7 @@ bool SimulatorProcess::WaitForRequests(const std::string& methodAndPath, long co
     return true;
 }
 
-ExitResult RunSimulatorToExit(const std::vector<std::string>& args, std::chrono::seconds timeout) {
+ExitResult RunSimulatorToExit(const std::vector<std::string>& args) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
@@ -304,7 +285,7 @@ ExitResult RunSimulatorToExit(const std::vector<std::string>& args, std::chrono:
     std::thread drain([&] { stdoutText = ReadAll(out[0]); });
     ExitResult result;
     result.errorOutput = ReadAll(err[0]);
-    result.exitCode = WaitExit(pid, timeout);
+    result.exitCode = WaitExit(pid);
     drain.join();
     close(out[0]);
     close(err[0]);

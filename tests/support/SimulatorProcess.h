@@ -35,8 +35,8 @@ struct SimulatorOptions {
 
 class SimulatorProcess {
 public:
-    // Starts the simulator and waits for its "LISTENING" line; the control channel is always
-    // open. Throws std::runtime_error when it does not come up.
+    // Starts the simulator and waits (without a time limit) for it to listen; the control
+    // channel is always open. Throws std::runtime_error when it ends instead.
     static std::unique_ptr<SimulatorProcess> Start(const SimulatorOptions& options);
     // The same with plain command-line options.
     static std::unique_ptr<SimulatorProcess> Start(const std::vector<std::string>& args = {});
@@ -44,7 +44,7 @@ public:
     SimulatorProcess(const SimulatorProcess&) = delete;
     SimulatorProcess& operator=(const SimulatorProcess&) = delete;
 
-    // Sends SIGTERM and waits; returns the exit status (128 + signal when killed).
+    // Sends SIGTERM and waits for the end; returns the exit status (128 + signal when killed).
     int Stop();
 
     const std::string& host() const { return host_; }
@@ -105,13 +105,12 @@ private:
     nlohmann::json description_;
 };
 
-// Runs the simulator with `args` to its end (killed after `timeout`, which only guards against
-// a hang) and returns its exit status and what it wrote on stderr.
+// Runs the simulator with `args` to its end and returns its exit status and what it wrote on
+// stderr.
 struct ExitResult {
     int exitCode = -1;
     std::string errorOutput;
 };
-ExitResult RunSimulatorToExit(const std::vector<std::string>& args,
-                              std::chrono::seconds timeout = std::chrono::seconds(120));
+ExitResult RunSimulatorToExit(const std::vector<std::string>& args);
 
 }  // namespace zentrika::test
