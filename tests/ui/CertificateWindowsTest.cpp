@@ -19,8 +19,8 @@
 #include "agent/ui/CertificateSelectionDialog.h"
 #include "agent/ui/LoadedCertificatesDialog.h"
 #include "platform/Error.h"
-#include "tests/api/DemoServiceProcess.h"
 #include "tests/api/InMemoryCredentialStore.h"
+#include "tests/support/SimulatorProcess.h"
 #include "tests/ui/UiTestSupport.h"
 
 namespace zentrika::ui {
@@ -86,10 +86,10 @@ bool WaitReady(QCoro::Task<T>& task) {
 class CertificateSelectionSimulatorTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        service = new agent::test::DemoServiceProcess();
+        service = zentrika::test::SimulatorProcess::Start().release();
         session = new agent::ZentrikaApiSessionService(
             service->BaseUrl(), std::make_shared<agent::test::InMemoryCredentialStore>());
-        const auto& ana = service->Description()["Users"][0];
+        const auto& ana = service->User("ana.garcia");
         session->LoginAsync(ana["UserName"], ana["Password"], false).waitForFinished();
     }
     static void TearDownTestSuite() {
@@ -130,7 +130,7 @@ protected:
         }
     }
 
-    static inline agent::test::DemoServiceProcess* service = nullptr;
+    static inline zentrika::test::SimulatorProcess* service = nullptr;
     static inline agent::ZentrikaApiSessionService* session = nullptr;
     std::unique_ptr<QWidget> main;
     std::unique_ptr<CertificateSelectionDialog> window;
