@@ -166,17 +166,6 @@ Bytes Digest(HashAlgorithm algorithm, ByteView data) {
     return out;
 }
 
-SecureBytes HmacSha256(ByteView key, ByteView data) {
-    SecureBytes out(32);
-    std::size_t len = 0;
-    if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, Ptr(key), key.size(), Ptr(data),
-                  data.size(), out.data(), out.size(), &len) == nullptr ||
-        len != 32) {
-        Fail("HMAC-SHA256 failed");
-    }
-    return out;
-}
-
 bool ConstantTimeEquals(ByteView a, ByteView b) {
     if (a.size() != b.size()) return false;
     if (a.empty()) return true;

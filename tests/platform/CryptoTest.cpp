@@ -14,6 +14,16 @@ TEST(CryptoTest, HmacSha256KnownAnswer) {
     EXPECT_EQ(HexUpper(mac), "5BDCC146BF60754E6A042426089575C75A003F089D2739839DEC58B964EC3843");
 }
 
+TEST(CryptoTest, HmacSha256KeyLongerThanABlockAndEmptyData) {
+    // RFC 4231 test case 6: a 131-byte key is hashed first.
+    auto mac = HmacSha256(Bytes(131, 0xAA),
+                          B("Test Using Larger Than Block-Size Key - Hash Key First"));
+    EXPECT_EQ(HexUpper(mac), "60E431591EE0B67F0D8A26AACBF5B77F8E0BC6213728C5140546040F0EE37F54");
+    // Empty data (as `openssl dgst -mac HMAC` gives for key 00).
+    EXPECT_EQ(HexUpper(HmacSha256(Bytes(1, 0x00), {})),
+              "B613679A0814D9EC772F95D778C35FC5FF1697C493715653C6C712144292C5AD");
+}
+
 TEST(CryptoTest, AesCbcRoundTripAndPaddingSizes) {
     auto key = RandomBytes(32);
     auto iv = RandomBytes(16);

@@ -1,6 +1,9 @@
-// PBKDF2-HMAC-SHA256 through nettle. Every iteration costs two SHA-256 compressions on
-// the keyed inner and outer states, which nettle computes once from the password and
-// restores after each digest; its SHA-256 uses the processor's SHA instructions.
+// HMAC-SHA256 and PBKDF2-HMAC-SHA256 through nettle, whose SHA-256 uses the processor's SHA
+// instructions. nettle keys an HMAC without looking anything up (OpenSSL 3 fetches its MAC
+// and digest implementations on every one-shot call, several times the cost of the MAC
+// itself for the short messages of the pipe). Every PBKDF2 iteration costs two SHA-256
+// compressions on the keyed inner and outer states, which nettle computes once from the
+// password and restores after each digest.
 
 #include <nettle/hmac.h>
 #include <nettle/pbkdf2.h>
@@ -43,6 +46,14 @@ void DigestMac(void* ctx, std::size_t length, std::uint8_t* digest) {
 }
 
 }  // namespace
+
+SecureBytes HmacSha256(ByteView key, ByteView data) {
+    KeyedHmacSha256 mac(key);
+    hmac_sha256_update(mac.get(), data.size(), KeyedHmacSha256::NonNull(data));
+    SecureBytes out(SHA256_DIGEST_SIZE);
+    hmac_sha256_digest(mac.get(), out.size(), out.data());
+    return out;
+}
 
 SecureBytes Pbkdf2HmacSha256(ByteView password, ByteView salt, unsigned iterations,
                              std::size_t length) {
