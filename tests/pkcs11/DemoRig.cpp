@@ -11,35 +11,16 @@ namespace zentrika::test::pkcs11 {
 
 void AllowSlowAgent() { ::setenv("ZENTRIKA_PIPE_TIMEOUT_MS", "120000", 1); }
 
-Simulator::Simulator() {
-    char pattern[] = "/tmp/zp11sim-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-    folder_ = pattern;
-    const auto describe = folder_ / "describe.json";
-    process_ = ChildProcess::Start(
-        {ZENTRIKA_DEMO_SERVICE_PATH, "--port", "0", "--describe-json", describe.string()});
-    const auto line = process_->WaitForLine("LISTENING ", kStartTimeout);
-    if (!line) throw std::runtime_error("the simulator did not start: " + process_->Stderr());
-    baseUrl_ = "http://" + line->substr(std::string("LISTENING ").size());
-    std::ifstream in(describe);
-    description_ = nlohmann::json::parse(in);
-}
-
-Simulator::~Simulator() {
-    process_->Signal(SIGTERM);
-    process_->Wait(std::chrono::seconds(30));
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
-}
+Simulator::Simulator() : process_(SimulatorProcess::Start()) {}
 
 const nlohmann::json& Simulator::User(const std::string& userName) const {
-    for (const auto& user : description_["Users"])
+    for (const auto& user : Description()["Users"])
         if (user["UserName"] == userName) return user;
     throw std::out_of_range("no demo user " + userName);
 }
 
 std::string Simulator::CaCertificatePem() const {
-    return description_["CaCertificatePem"].get<std::string>();
+    return Description()["CaCertificatePem"].get<std::string>();
 }
 
 DemoAgent::DemoAgent(const Simulator& simulator, const std::string& userName,

@@ -12,29 +12,27 @@
 #include <vector>
 
 #include "tests/e2e/ChildProcess.h"
+#include "tests/support/SimulatorProcess.h"
 
 namespace zentrika::test::pkcs11 {
 
 using e2e::ChildProcess;
 
+// The certificate service simulator, started through the shared launcher.
 class Simulator {
 public:
     Simulator();
-    ~Simulator();
-    Simulator(const Simulator&) = delete;
-    Simulator& operator=(const Simulator&) = delete;
 
-    const std::string& BaseUrl() const { return baseUrl_; }
-    const nlohmann::json& Description() const { return description_; }
+    std::string BaseUrl() const { return process_->BaseUrl(); }
+    const nlohmann::json& Description() const { return process_->description(); }
     const nlohmann::json& User(const std::string& userName) const;
     // The demo CA every certificate of the simulator chains to, in PEM.
     std::string CaCertificatePem() const;
+    // The running simulator: its control channel and its output.
+    SimulatorProcess& Process() { return *process_; }
 
 private:
-    std::filesystem::path folder_;
-    std::unique_ptr<ChildProcess> process_;
-    std::string baseUrl_;
-    nlohmann::json description_;
+    std::unique_ptr<SimulatorProcess> process_;
 };
 
 struct LoadedCertificate {
