@@ -1,9 +1,10 @@
 #pragma once
 
 // The provider's end of the agent's pipe: one connection per call, authenticated with the
-// per-user bootstrap secret, carrying one sealed request and its sealed answer.
+// per-user bootstrap secret, carrying one sealed request and its sealed answer. The wire format
+// and the exchange itself are the shared pipe codec's; this maps its outcomes to the
+// provider's status codes.
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -12,15 +13,16 @@
 #include "platform/LocalPipe.h"
 #include "platform/SecureBuffer.h"
 #include "platform/cng/NCrypt.h"
+#include "protocol/Protocol.h"
 
 namespace zentrika::ksp {
 
-// Bound of every single read or write on the pipe.
-inline constexpr std::chrono::milliseconds kPipeTimeout{5000};
-
-inline constexpr std::uint32_t kPublicKeyRequest = 1;
-inline constexpr std::uint32_t kSignHashRequest = 2;
-inline constexpr std::uint32_t kDecryptRequest = 3;
+inline constexpr std::uint32_t kPublicKeyRequest =
+    static_cast<std::uint32_t>(protocol::MessageType::PublicKeyRequest);
+inline constexpr std::uint32_t kSignHashRequest =
+    static_cast<std::uint32_t>(protocol::MessageType::SignHashRequest);
+inline constexpr std::uint32_t kDecryptRequest =
+    static_cast<std::uint32_t>(protocol::MessageType::DecryptRequest);
 
 // Sends one request of `messageType` to the agent and opens its answer. Three outcomes:
 //  - a failure code (agent unreachable, bad greeting, secret not loadable, error answer...);
@@ -28,7 +30,8 @@ inline constexpr std::uint32_t kDecryptRequest = 3;
 //    keys existed (rejected proof, time-out, damaged answer);
 //  - ERROR_SUCCESS with `*result` holding the answer's payload (possibly empty).
 // `result` may be null when the caller does not need the payload. The payload lives in wiping
-// memory, so the caller's buffer is zeroed when it goes away.
+// memory, so the caller's buffer is zeroed when it goes away. Every single read or write is
+// bounded by protocol::ClientPipeTimeout() (5 s unless ZENTRIKA_PIPE_TIMEOUT_MS says otherwise).
 SECURITY_STATUS PipeRoundTrip(std::uint32_t messageType, ByteView payload,
                               std::optional<SecureBytes>* result);
 

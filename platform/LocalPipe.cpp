@@ -83,10 +83,11 @@ void PipeConnection::Close() {
 }
 
 PipeConnection::WaitResult PipeConnection::Wait(short events,
-                                                std::chrono::steady_clock::time_point deadline) {
+                                                std::chrono::steady_clock::time_point deadline,
+                                                int cancelFd) {
     for (;;) {
-        pollfd fds[2] = {{fd_, events, 0}, {cancelFd_, POLLIN, 0}};
-        const nfds_t count = cancelFd_ >= 0 ? 2 : 1;
+        pollfd fds[2] = {{fd_, events, 0}, {cancelFd, POLLIN, 0}};
+        const nfds_t count = cancelFd >= 0 ? 2 : 1;
         const int rc = ::poll(fds, count, ClampTimeout(deadline));
         if (rc < 0) {
             if (errno == EINTR) continue;
@@ -115,7 +116,7 @@ IoStatus PipeConnection::ReadExact(std::span<std::uint8_t> out,
         if (errno == EINTR) continue;
         if (errno == ECONNRESET) return IoStatus::Closed;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return IoStatus::Failed;
-        switch (Wait(POLLIN, deadline)) {
+        switch (Wait(POLLIN, deadline, cancelFd_)) {
             case WaitResult::Ready: break;
             case WaitResult::TimedOut: return IoStatus::TimedOut;
             case WaitResult::Cancelled: return IoStatus::Cancelled;
@@ -126,11 +127,19 @@ IoStatus PipeConnection::ReadExact(std::span<std::uint8_t> out,
 }
 
 IoStatus PipeConnection::WriteAll(ByteView data, std::chrono::milliseconds timeout) {
+    return Write(data, timeout, cancelFd_);
+}
+
+IoStatus PipeConnection::WriteAllUncancelled(ByteView data, std::chrono::milliseconds timeout) {
+    return Write(data, timeout, -1);
+}
+
+IoStatus PipeConnection::Write(ByteView data, std::chrono::milliseconds timeout, int cancelFd) {
     if (fd_ < 0) return IoStatus::Closed;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::size_t done = 0;
     while (done < data.size()) {
-        if (Signalled(cancelFd_)) return IoStatus::Cancelled;
+        if (Signalled(cancelFd)) return IoStatus::Cancelled;
         const ssize_t n =
             ::send(fd_, data.data() + done, data.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n >= 0) {
@@ -140,7 +149,7 @@ IoStatus PipeConnection::WriteAll(ByteView data, std::chrono::milliseconds timeo
         if (errno == EINTR) continue;
         if (errno == EPIPE || errno == ECONNRESET) return IoStatus::Closed;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return IoStatus::Failed;
-        switch (Wait(POLLOUT, deadline)) {
+        switch (Wait(POLLOUT, deadline, cancelFd)) {
             case WaitResult::Ready: break;
             case WaitResult::TimedOut: return IoStatus::TimedOut;
             case WaitResult::Cancelled: return IoStatus::Cancelled;
@@ -243,6 +252,40 @@ bool PipeInstance::WaitForClient() {
     }
 }
 
+// ---- PipeListener ----
+
+PipeListener::PipeListener(int listenFd, std::filesystem::path path, ino_t inode)
+    : listenFd_(listenFd), path_(std::move(path)), inode_(inode) {}
+
+PipeListener::~PipeListener() { Close(); }
+
+void PipeListener::Close() noexcept {
+    if (listenFd_ < 0) return;
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) == 0 && st.st_ino == inode_) ::unlink(path_.c_str());
+    ::close(listenFd_);
+    listenFd_ = -1;
+}
+
+std::optional<PipeConnection> PipeListener::Accept(int cancelFd) {
+    if (listenFd_ < 0) throw Error::InvalidState("The pipe is not listening");
+    for (;;) {
+        pollfd fds[2] = {{listenFd_, POLLIN, 0}, {cancelFd, POLLIN, 0}};
+        const int rc = ::poll(fds, cancelFd >= 0 ? 2 : 1, -1);
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            throw Error::FromErrno("poll");
+        }
+        if (cancelFd >= 0 && (fds[1].revents & POLLIN)) return std::nullopt;
+        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+            throw Error::FromErrno("accept");
+        }
+        return PipeConnection(fd, cancelFd);
+    }
+}
+
 // ---- PipeServerEndpoint ----
 
 PipeServerEndpoint::PipeServerEndpoint(std::string name) : name_(std::move(name)) {
@@ -268,16 +311,27 @@ void PipeServerEndpoint::AcquireLock() {
 
 std::shared_ptr<PipeInstance> PipeServerEndpoint::CreateInstance() {
     std::lock_guard lock(mutex_);
+    // Backlog 0: a Unix socket then queues exactly one caller, so a second caller that arrives
+    // before the first is accepted fails at once instead of connecting and then being reset.
+    const auto [fd, inode] = Bind(0);
+    return std::shared_ptr<PipeInstance>(new PipeInstance(fd, path_, inode));
+}
+
+std::unique_ptr<PipeListener> PipeServerEndpoint::Listen(int backlog) {
+    std::lock_guard lock(mutex_);
+    const auto [fd, inode] = Bind(backlog);
+    return std::unique_ptr<PipeListener>(new PipeListener(fd, path_, inode));
+}
+
+std::pair<int, ino_t> PipeServerEndpoint::Bind(int backlog) {
     AcquireLock();
     const sockaddr_un addr = Address(path_);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) throw Error::FromErrno("socket");
     // We hold the lock, so any socket file here was left by a dead server.
     ::unlink(path_.c_str());
-    // Backlog 0: a Unix socket then queues exactly one caller, so a second caller that arrives
-    // before the first is accepted fails at once instead of connecting and then being reset.
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::chmod(path_.c_str(), 0600) != 0 || ::listen(fd, 0) != 0) {
+        ::chmod(path_.c_str(), 0600) != 0 || ::listen(fd, backlog) != 0) {
         const int err = errno;
         ::close(fd);
         ::unlink(path_.c_str());
@@ -291,7 +345,7 @@ std::shared_ptr<PipeInstance> PipeServerEndpoint::CreateInstance() {
         errno = err;
         throw Error::FromErrno("Cannot inspect the pipe " + path_.string());
     }
-    return std::shared_ptr<PipeInstance>(new PipeInstance(fd, path_, st.st_ino));
+    return {fd, st.st_ino};
 }
 
 }  // namespace zentrika::platform

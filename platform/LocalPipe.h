@@ -1,9 +1,9 @@
 #pragma once
 
 // The local pipe between the agent and the provider: a Unix domain stream socket named after
-// the pipe in the user's runtime folder (mode 0600). The server side keeps at most one
-// listening socket, and only while it waits for a client; the connection being served is the
-// instance, so other clients fail at once instead of queueing.
+// the pipe in the user's runtime folder (mode 0600). The server listens with a PipeListener that
+// stays open and accepts every client (the server decides whom to serve, queue or refuse); the
+// older PipeInstance accepts exactly one client and then stops listening.
 
 #include <sys/types.h>
 
@@ -49,6 +49,9 @@ public:
 
     IoStatus ReadExact(std::span<std::uint8_t> out, std::chrono::milliseconds timeout);
     IoStatus WriteAll(ByteView data, std::chrono::milliseconds timeout);
+    // The same, but a cancellation does not cut it: for the last message of a connection, which
+    // goes out whole or not at all.
+    IoStatus WriteAllUncancelled(ByteView data, std::chrono::milliseconds timeout);
 
     // The uid of the process at the other end (SO_PEERCRED); none when it cannot be read.
     std::optional<uid_t> PeerUid() const;
@@ -58,7 +61,8 @@ public:
 
 private:
     enum class WaitResult { Ready, TimedOut, Cancelled, Failed };
-    WaitResult Wait(short events, std::chrono::steady_clock::time_point deadline);
+    WaitResult Wait(short events, std::chrono::steady_clock::time_point deadline, int cancelFd);
+    IoStatus Write(ByteView data, std::chrono::milliseconds timeout, int cancelFd);
 
     int fd_ = -1;
     int cancelFd_ = -1;
@@ -69,6 +73,29 @@ private:
 std::optional<PipeConnection> ConnectPipe(std::string_view name = kPipeName);
 
 class PipeServerEndpoint;
+
+// A listening socket that stays open: every client that connects is accepted, each as a
+// connection of its own. Closing it removes the socket file (when it is still this one's).
+class PipeListener {
+public:
+    ~PipeListener();
+    PipeListener(const PipeListener&) = delete;
+    PipeListener& operator=(const PipeListener&) = delete;
+
+    // Waits for the next client. None when `cancelFd` (an eventfd, not owned) is signalled
+    // first. The connection's reads and writes end when `cancelFd` is signalled. Throws a
+    // platform error on a socket failure.
+    std::optional<PipeConnection> Accept(int cancelFd);
+    void Close() noexcept;
+
+private:
+    friend class PipeServerEndpoint;
+    PipeListener(int listenFd, std::filesystem::path path, ino_t inode);
+
+    int listenFd_ = -1;
+    std::filesystem::path path_;
+    ino_t inode_ = 0;
+};
 
 // One server instance: a listening socket that accepts exactly one client, then stops
 // listening (its socket file disappears) and becomes that client's connection.
@@ -109,10 +136,16 @@ public:
     PipeServerEndpoint& operator=(const PipeServerEndpoint&) = delete;
 
     std::shared_ptr<PipeInstance> CreateInstance();
+    // A listener that accepts any number of clients; `backlog` callers may wait in the kernel
+    // before they are accepted. Throws the platform error when the name is held by another
+    // server or the socket cannot be created.
+    std::unique_ptr<PipeListener> Listen(int backlog);
     const std::filesystem::path& SocketPath() const { return path_; }
 
 private:
     void AcquireLock();
+    // Binds a fresh listening socket at the path; returns the descriptor and the file's inode.
+    std::pair<int, ino_t> Bind(int backlog);
 
     std::string name_;
     std::filesystem::path path_;

@@ -1,5 +1,6 @@
 #include "server/ClientChannel.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -19,9 +20,15 @@ namespace {
 
 }  // namespace
 
+std::chrono::milliseconds ClientChannel::NextReadBound() const {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        readDeadline_ - std::chrono::steady_clock::now());
+    return std::clamp(left, std::chrono::milliseconds(0), readTimeout_);
+}
+
 std::optional<std::int32_t> ClientChannel::ReadInt32() {
     std::uint8_t raw[4];
-    switch (connection_.ReadExact(raw, readTimeout_)) {
+    switch (connection_.ReadExact(raw, NextReadBound())) {
         case platform::IoStatus::Ok:
             return static_cast<std::int32_t>(LoadU32LE(raw));
         case platform::IoStatus::TimedOut:
@@ -38,7 +45,7 @@ std::optional<std::int32_t> ClientChannel::ReadInt32() {
 
 bool ClientChannel::ReadBytes(std::size_t count, SecureBytes& out) {
     out.assign(count, 0);
-    const platform::IoStatus status = connection_.ReadExact(out, readTimeout_);
+    const platform::IoStatus status = connection_.ReadExact(out, NextReadBound());
     if (status == platform::IoStatus::Ok) return true;
     if (status == platform::IoStatus::Failed) ThrowIo(status, "reading a field");
     return false;
@@ -49,6 +56,11 @@ bool ClientChannel::Write(ByteView data) {
     if (status == platform::IoStatus::Ok) return true;
     if (status == platform::IoStatus::Cancelled) return false;
     ThrowIo(status, "writing to the client");
+}
+
+void ClientChannel::WriteFinal(ByteView data) {
+    const platform::IoStatus status = connection_.WriteAllUncancelled(data, writeTimeout_);
+    if (status != platform::IoStatus::Ok) ThrowIo(status, "writing to the client");
 }
 
 }  // namespace zentrika::server

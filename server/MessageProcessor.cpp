@@ -8,15 +8,14 @@
 #include "platform/Endian.h"
 #include "platform/Error.h"
 #include "server/CngRsaPublicBlob.h"
-#include "server/PayloadReader.h"
+#include "protocol/Messages.h"
 
 namespace zentrika::server {
 namespace {
 
-// Request flag that asks for a PSS signature; the other padding flags sign with PKCS#1 v1.5.
-constexpr std::uint32_t kPadPssFlag = 0x8;
-constexpr std::uint32_t kPadPkcs1Flag = 0x2;
-constexpr std::uint32_t kPadOaepFlag = 0x4;
+using protocol::kPadOaepFlag;
+using protocol::kPadPkcs1Flag;
+using protocol::kPadPssFlag;
 
 ProcessResult Success(SecureBytes payload) {
     return {kStatusSuccess, std::move(payload)};
@@ -24,7 +23,7 @@ ProcessResult Success(SecureBytes payload) {
 
 ProcessResult OperationFailed(ErrorCode code) {
     return MessageProcessor::BuildErrorResponse(static_cast<std::int32_t>(code),
-                                                kOperationFailedMessage);
+                                                protocol::kOperationFailedMessage);
 }
 
 std::string DescribeFailure(std::exception_ptr failure) {
@@ -74,29 +73,26 @@ ProcessResult MessageProcessor::ProcessMessage(std::uint32_t type, ByteView payl
 }
 
 ProcessResult MessageProcessor::HandlePublicKeyRequest(ByteView payload) {
-    const std::string keyName = DecodeUtf16Le(payload);
+    const std::string keyName = protocol::DecodeKeyName(payload);
     const std::optional<Bytes> certificate = certService_.GetCertificate(keyName);
     if (!certificate) return OperationFailed(ErrorCode::CertificateNotLoaded);
     return Success(ToSecure(CngRsaPublicBlob::FromCer(*certificate)));
 }
 
 ProcessResult MessageProcessor::HandleSignHashRequest(ByteView payload) {
-    PayloadReader reader(payload);
-    const ByteView hash = reader.ReadBytes(reader.ReadUInt32());
-    const std::string keyName = DecodeUtf16Le(reader.ReadBytes(reader.ReadUInt32()));
+    const protocol::SignHashRequest request = protocol::DecodeSignHashRequest(payload);
     // The flags word is optional: a request that ends after the name signs with PKCS#1 v1.5.
-    const std::uint32_t flags = reader.Remaining() >= 4 ? reader.ReadUInt32() : 0;
+    const std::uint32_t flags = request.flags.value_or(0);
     const crypto::SignaturePadding padding =
-        (flags & kPadPssFlag) != 0 ? crypto::SignaturePadding::Pss(static_cast<int>(hash.size()))
-                                   : crypto::SignaturePadding::Pkcs1();
-    return Success(ToSecure(signService_.SignHash(hash, keyName, padding)));
+        (flags & kPadPssFlag) != 0
+            ? crypto::SignaturePadding::Pss(static_cast<int>(request.hash.size()))
+            : crypto::SignaturePadding::Pkcs1();
+    return Success(ToSecure(signService_.SignHash(request.hash, request.keyName, padding)));
 }
 
 ProcessResult MessageProcessor::HandleDecryptRequest(ByteView payload) {
-    PayloadReader reader(payload);
-    const ByteView data = reader.ReadBytes(reader.ReadUInt32());
-    const std::string keyName = DecodeUtf16Le(reader.ReadBytes(reader.ReadUInt32()));
-    const std::uint32_t flags = reader.ReadUInt32();
+    const protocol::DecryptRequest request = protocol::DecodeDecryptRequest(payload);
+    const std::uint32_t flags = request.flags;
     crypto::EncryptionPadding padding;
     if (flags == kPadPkcs1Flag) {
         padding = crypto::EncryptionPadding::Pkcs1();
@@ -105,19 +101,13 @@ ProcessResult MessageProcessor::HandleDecryptRequest(ByteView payload) {
     } else {
         throw Error::NotSupported("Decrypt flags no soportados: 0x" + HexFlags(flags));
     }
-    return Success(decryptService_.Decrypt(data, keyName, padding));
+    return Success(decryptService_.Decrypt(request.data, request.keyName, padding));
 }
 
 ProcessResult MessageProcessor::BuildErrorResponse(std::int32_t code,
                                                    std::optional<std::string_view> message) {
-    const std::string_view text = message.value_or(std::string_view{});
-    ProcessResult result{kStatusError, {}};
-    result.payload.reserve(8 + text.size());
-    AppendU32LE(result.payload, static_cast<std::uint32_t>(code));
-    AppendU32LE(result.payload, static_cast<std::uint32_t>(text.size()));
-    const ByteView bytes = AsBytes(text);
-    result.payload.insert(result.payload.end(), bytes.begin(), bytes.end());
-    return result;
+    return ProcessResult{kStatusError, ToSecure(protocol::EncodeErrorPayload(
+                                           code, message.value_or(std::string_view{})))};
 }
 
 void MessageProcessor::TraceFailure(std::uint32_t type, std::exception_ptr failure) noexcept {

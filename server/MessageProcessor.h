@@ -9,10 +9,15 @@
 #include <string_view>
 
 #include "platform/SecureBuffer.h"
-#include "server/PipeProtocol.h"
+#include "protocol/Protocol.h"
 #include "server/ServiceInterfaces.h"
 
 namespace zentrika::server {
+
+using protocol::ErrorCode;
+using protocol::kStatusError;
+using protocol::kStatusSuccess;
+using protocol::MessageType;
 
 struct ProcessResult {
     std::uint32_t status = kStatusSuccess;

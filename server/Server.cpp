@@ -1,19 +1,29 @@
 #include "server/Server.h"
 
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <thread>
+#include <vector>
 
 #include "platform/Crypto.h"
 #include "platform/Endian.h"
 #include "platform/Error.h"
-#include "server/BootstrapSecret.h"
+#include "platform/FileUtil.h"
+#include "platform/Paths.h"
+#include "protocol/BootstrapSecret.h"
+#include "protocol/Messages.h"
+#include "protocol/Protocol.h"
+#include "protocol/Sealing.h"
 #include "server/ClientChannel.h"
-#include "server/PipeProtocol.h"
 
 namespace zentrika::server {
+
+using namespace protocol;
+
 namespace {
 
 constexpr char kLoopContext[] = "ServerLoop";
@@ -32,85 +42,106 @@ std::string FailureMessage(std::exception_ptr failure) {
 
 }  // namespace
 
-// The state one Start shares with the loop it starts. Instances are created and recorded
-// under the same lock that Stop takes, so no instance appears after Stop has cancelled them.
+std::size_t DefaultWorkerCount() {
+    return std::max<std::size_t>(2, std::thread::hardware_concurrency());
+}
+
+// The state one Start shares with the threads it starts. The cancellation eventfd, once
+// signalled, stays readable: it ends the acceptor's wait and every wait of every connection
+// of this run.
 struct Server::Run {
-    std::mutex mutex;
+    explicit Run(int cancel) : cancelFd(cancel) {}
+
+    platform::UniqueFd cancelFd;
+    std::unique_ptr<platform::PipeListener> listener;
+    std::thread acceptor;
+    std::vector<std::thread> workers;
+
+    std::mutex mutex;  // guards the fields below
     std::condition_variable wake;
-    bool stopRequested = false;
-    std::vector<std::shared_ptr<platform::PipeInstance>> instances;
-    std::atomic<bool> finished{false};
+    std::deque<platform::PipeConnection> queue;
+    std::size_t busy = 0;  // workers serving a connection
+    bool stopping = false;
 
-    bool StopRequested() {
+    bool Stopping() {
         std::lock_guard lock(mutex);
-        return stopRequested;
+        return stopping;
     }
 
-    // A new listening instance, or none when the loop is stopping.
-    std::shared_ptr<platform::PipeInstance> CreateInstance(platform::PipeServerEndpoint& endpoint) {
-        std::lock_guard lock(mutex);
-        if (stopRequested) return nullptr;
-        auto instance = endpoint.CreateInstance();
-        instances.push_back(instance);
-        return instance;
-    }
-
-    // Forgets and closes an instance (its last owner closes the sockets).
-    void Dispose(std::shared_ptr<platform::PipeInstance>& instance) {
-        if (!instance) return;
-        {
-            std::lock_guard lock(mutex);
-            std::erase(instances, instance);
-        }
-        instance.reset();
-    }
-
-    // Sets the stop request and cancels every instance, which ends a pending wait for a client
-    // and every read or write of a connection in progress. Each instance is taken out of the
-    // list exactly once, by this or by Dispose.
+    // Sets the stop request, refuses the queued clients and cancels every wait.
     void RequestStop() {
-        std::vector<std::shared_ptr<platform::PipeInstance>> taken;
+        std::deque<platform::PipeConnection> refused;
         {
             std::lock_guard lock(mutex);
-            stopRequested = true;
-            taken.swap(instances);
+            stopping = true;
+            refused.swap(queue);
         }
-        for (const auto& instance : taken) instance->Cancel();
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(cancelFd.get(), &one, sizeof one);
         wake.notify_all();
+    }
+
+    bool IsOwnThread() const {
+        const auto self = std::this_thread::get_id();
+        if (acceptor.get_id() == self) return true;
+        return std::any_of(workers.begin(), workers.end(),
+                           [&](const std::thread& t) { return t.get_id() == self; });
+    }
+
+    void Join() {
+        if (acceptor.joinable()) acceptor.join();
+        // The acceptor is gone: nobody accepts any more, and the socket file goes.
+        if (listener) listener->Close();
+        for (auto& worker : workers) {
+            if (worker.joinable()) worker.join();
+        }
     }
 
     // Waits `delay`, or less when a stop is requested meanwhile.
     void Pause(std::chrono::milliseconds delay) {
         std::unique_lock lock(mutex);
-        wake.wait_for(lock, delay, [this] { return stopRequested; });
+        wake.wait_for(lock, delay, [this] { return stopping; });
     }
 };
 
 Server::Server(ISignService& signService, ICertService& certService,
                IDecryptService& decryptService, ServerOptions options)
-    : bootstrapSecret_(LoadOrCreateBootstrapSecret()),
+    : bootstrapSecret_(LoadOrCreateBootstrapSecret(platform::ZentrikaDataFolder(),
+                                                   UnusableSecret::Replace)
+                           .value),
       options_(std::move(options)),
       processor_(signService, certService, decryptService) {}
 
 Server::~Server() {
     Stop();
-    JoinFinishedRuns(true);
+    JoinRetired();
 }
 
 void Server::Start() {
     std::lock_guard lock(mutex_);
     if (run_) throw Error::InvalidState("El servidor ya está iniciado");
-    JoinFinishedRuns(false);
-    auto run = std::make_shared<Run>();
-    std::thread worker([this, run] {
-        try {
-            ServerLoop(*run);
-        } catch (...) {
-            // The loop reports its own failures; nothing may escape the thread.
+    JoinRetired();
+
+    const int cancel = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (cancel < 0) throw Error::FromErrno("eventfd");
+    auto run = std::make_shared<Run>(cancel);
+    // Kept for the server's life: its lock on the pipe name then spans Stop and Start.
+    if (!endpoint_) endpoint_ = std::make_unique<platform::PipeServerEndpoint>(options_.pipeName);
+    // Listening before Start returns, so a caller that comes right after Start is served.
+    const std::size_t workers = std::max<std::size_t>(1, options_.workerCount);
+    run->listener = endpoint_->Listen(static_cast<int>(
+        std::min<std::size_t>(4096, workers + options_.queueCapacity + 16)));
+
+    try {
+        for (std::size_t i = 0; i < workers; ++i) {
+            run->workers.emplace_back([this, r = run.get()] { WorkerLoop(*r); });
         }
-        run->finished = true;
-    });
-    workers_.emplace_back(run, std::move(worker));
+        run->acceptor = std::thread([this, r = run.get()] { AcceptLoop(*r); });
+    } catch (...) {
+        run->RequestStop();
+        run->Join();
+        throw;
+    }
     run_ = std::move(run);
 }
 
@@ -120,75 +151,84 @@ void Server::Stop() {
         std::lock_guard lock(mutex_);
         run = std::move(run_);
     }
-    if (run) run->RequestStop();
-}
-
-// Joins the threads of earlier runs: all of them (destruction) or those already finished
-// (a new Start). Called with mutex_ held only when `all` is false.
-void Server::JoinFinishedRuns(bool all) {
-    std::vector<std::pair<std::shared_ptr<Run>, std::thread>> joining;
-    if (all) {
+    if (!run) return;
+    run->RequestStop();
+    if (run->IsOwnThread()) {
+        // A worker cannot wait for itself: the next Start or the destructor joins this run.
         std::lock_guard lock(mutex_);
-        joining.swap(workers_);
-    } else {
-        auto done = std::partition(workers_.begin(), workers_.end(),
-                                   [](const auto& worker) { return !worker.first->finished; });
-        std::move(done, workers_.end(), std::back_inserter(joining));
-        workers_.erase(done, workers_.end());
+        retired_.push_back(std::move(run));
+        return;
     }
-    for (auto& [run, thread] : joining) {
-        if (thread.joinable()) thread.join();
-    }
+    run->Join();
 }
 
-platform::PipeServerEndpoint& Server::Endpoint() {
-    std::lock_guard lock(mutex_);
-    // Kept for the server's life: its lock on the pipe name then spans Stop and Start.
-    if (!endpoint_) endpoint_ = std::make_unique<platform::PipeServerEndpoint>(options_.pipeName);
-    return *endpoint_;
+void Server::JoinRetired() {
+    std::vector<std::shared_ptr<Run>> joining;
+    {
+        // Called from Start with mutex_ held; from the destructor without.
+        std::unique_lock lock(mutex_, std::try_to_lock);
+        joining.swap(retired_);
+    }
+    for (auto& run : joining) run->Join();
 }
 
-void Server::ServerLoop(Run& run) {
-    // The instance created just before the previous response was finished, so that a client
-    // that connects again at once never finds the pipe missing.
-    std::shared_ptr<platform::PipeInstance> ahead;
-    while (!run.StopRequested()) {
-        std::shared_ptr<platform::PipeInstance> instance = std::move(ahead);
-        std::exception_ptr failure;
-        std::exception_ptr aheadFailure;
-        bool serving = false;
+void Server::AcceptLoop(Run& run) {
+    const std::size_t capacity = std::max<std::size_t>(1, options_.workerCount) +
+                                 options_.queueCapacity;
+    while (!run.Stopping()) {
+        std::optional<platform::PipeConnection> connection;
         try {
-            if (!instance) instance = run.CreateInstance(Endpoint());
-            if (!instance) break;
-            if (!instance->WaitForClient() || run.StopRequested()) {
-                run.Dispose(instance);
-                break;
-            }
-            serving = true;
-            HandleClient(instance->Connection(), [&] {
-                try {
-                    ahead = run.CreateInstance(Endpoint());
-                } catch (...) {
-                    aheadFailure = std::current_exception();
-                }
-            });
+            connection = run.listener->Accept(run.cancelFd.get());
+        } catch (...) {
+            if (run.Stopping()) break;
+            OnServerError(std::current_exception(), kLoopContext);
+            // Accepting failed (say, out of descriptors): try again after a short pause rather
+            // than spinning.
+            run.Pause(options_.retryDelay);
+            continue;
+        }
+        if (!connection) break;  // stopping
+        std::lock_guard lock(run.mutex);
+        if (run.stopping) break;
+        if (run.busy + run.queue.size() >= capacity) {
+            // Every worker busy and the queue full: refused at once, without a word.
+            continue;
+        }
+        run.queue.push_back(std::move(*connection));
+        run.wake.notify_one();
+    }
+}
+
+void Server::WorkerLoop(Run& run) {
+    for (;;) {
+        platform::PipeConnection connection{-1};
+        {
+            std::unique_lock lock(run.mutex);
+            run.wake.wait(lock, [&] { return run.stopping || !run.queue.empty(); });
+            if (run.stopping) return;
+            connection = std::move(run.queue.front());
+            run.queue.pop_front();
+            ++run.busy;
+        }
+        std::exception_ptr failure;
+        try {
+            HandleClient(connection);
         } catch (...) {
             failure = std::current_exception();
         }
-        run.Dispose(instance);
-        if (run.StopRequested()) break;
-        if (failure) OnServerError(failure, kLoopContext);
-        if (aheadFailure) OnServerError(aheadFailure, kLoopContext);
-        // Creating or waiting on an instance failed: try again after a short pause rather than
-        // spinning while, say, another server holds the name.
-        if ((failure && !serving) || aheadFailure) run.Pause(options_.retryDelay);
+        connection.Close();
+        {
+            std::lock_guard lock(run.mutex);
+            --run.busy;
+        }
+        // A failure caused by Stop cutting the connection is not reported.
+        if (failure && !run.Stopping()) OnServerError(failure, kLoopContext);
     }
-    run.Dispose(ahead);
 }
 
-void Server::HandleClient(platform::PipeConnection& connection,
-                          const std::function<void()>& beforeLastByte) {
-    ClientChannel channel(connection, options_.readTimeout, options_.writeTimeout);
+void Server::HandleClient(platform::PipeConnection& connection) {
+    ClientChannel channel(connection, options_.readTimeout, options_.writeTimeout,
+                          std::chrono::steady_clock::now() + options_.connectionTimeout);
 
     // Greeting: version, nonce length, server nonce.
     const SecureBytes serverNonce = crypto::RandomBytes(kServerNonceLength);
@@ -212,43 +252,40 @@ void Server::HandleClient(platform::PipeConnection& connection,
     if (!proofLength || *proofLength < 1 || *proofLength > kMaxProofLength) return;
     SecureBytes proof;
     if (!channel.ReadBytes(static_cast<std::size_t>(*proofLength), proof)) return;
-    if (!crypto::ConstantTimeEquals(proof, crypto::HmacSha256(keys.macKey, serverNonce))) return;
+    if (!VerifyProof(keys, serverNonce, proof)) return;
 
-    const auto ivLength = channel.ReadInt32();
-    if (!ivLength || *ivLength != kIvLength) return;
-    SecureBytes iv;
-    if (!channel.ReadBytes(kIvLength, iv)) return;
-
-    const auto ciphertextLength = channel.ReadInt32();
-    if (!ciphertextLength || *ciphertextLength < 1 || *ciphertextLength > kMaxCiphertextLength) {
+    SealedMessage sealed;
+    const auto readField = [&](auto accepts, SecureBytes& out) {
+        const auto length = channel.ReadInt32();
+        return length && accepts(*length) &&
+               channel.ReadBytes(static_cast<std::size_t>(*length), out);
+    };
+    if (!readField([](std::int64_t n) { return AcceptsIvLength(Receiver::Server, n); },
+                   sealed.iv) ||
+        !readField(AcceptsCiphertextLength, sealed.ciphertext) ||
+        !readField(AcceptsMacLength, sealed.mac)) {
         return;
     }
-    SecureBytes ciphertext;
-    if (!channel.ReadBytes(static_cast<std::size_t>(*ciphertextLength), ciphertext)) return;
-
-    const auto macLength = channel.ReadInt32();
-    if (!macLength || *macLength < 1 || *macLength > kMaxMacLength) return;
-    SecureBytes mac;
-    if (!channel.ReadBytes(static_cast<std::size_t>(*macLength), mac)) return;
-    if (!crypto::ConstantTimeEquals(mac, crypto::HmacSha256(keys.macKey, ciphertext))) return;
-
     // From here on a failure (bad padding, malformed plaintext) leaves and is reported.
-    const SecureBytes plaintext = crypto::AesCbcDecrypt(keys.encryptionKey, iv, ciphertext);
-    const RequestMessage request = DeserializeMessage(plaintext);
+    const std::optional<SecureBytes> plaintext = OpenMessage(keys, sealed, Receiver::Server);
+    if (!plaintext) return;
+    const RequestMessage request = DeserializeRequest(*plaintext);
     const ProcessResult result = processor_.ProcessMessage(request.type, request.payload);
-    const SecureBytes response = SerializeMessage(result.status, result.payload);
-    SendEncryptedResponse(channel, keys, response, beforeLastByte);
+    const SecureBytes response = SerializeResponse(result.status, result.payload);
+    SendEncryptedResponse(channel, keys, response);
 }
 
-bool Server::SendEncryptedResponse(ClientChannel& channel, const SessionKeys& keys,
-                                   ByteView plaintext,
-                                   const std::function<void()>& beforeLastByte) {
-    const Bytes sealed = SealMessage(keys, plaintext);
-    const ByteView wire(sealed);
-    // The next instance must listen before the client holds its whole answer.
-    if (!channel.Write(wire.first(wire.size() - 1))) return false;
-    beforeLastByte();
-    return channel.Write(wire.last(1));
+void Server::SendEncryptedResponse(ClientChannel& channel, const SessionKeys& keys,
+                                   ByteView plaintext) {
+    Bytes sealed = SealMessage(keys, plaintext);
+    // Once sealed, the answer goes out whole even when Stop comes meanwhile.
+    try {
+        channel.WriteFinal(sealed);
+    } catch (...) {
+        WipeContainer(sealed);
+        throw;
+    }
+    WipeContainer(sealed);
 }
 
 bool Server::IsAuthorizedClient(const platform::PipeConnection& connection) const {
@@ -264,7 +301,7 @@ void Server::OnServerError(std::exception_ptr failure, const std::string& contex
                                   std::chrono::system_clock::now()};
         ServerError.Raise(*this, args);
     } catch (...) {
-        // Reporting must never end the loop.
+        // Reporting must never end a worker.
     }
 }
 

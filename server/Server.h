@@ -1,23 +1,24 @@
 #pragma once
 
-// The agent's end of the key-operation pipe. One worker thread accepts one client at a time
-// on a single listening instance of the pipe, checks that the client runs as the same user,
-// runs the server half of the protocol and hands the opened request to the message processor.
-// While a client is served nothing listens, so a second caller fails at once.
+// The agent's end of the key-operation pipe. The listening socket stays open while the server
+// runs; an acceptor thread hands each client to a bounded pool of workers, which serve
+// connections side by side, each from greeting to answer: the client must run as the same
+// user, then the server half of the protocol runs and the opened request goes to the message
+// processor. A client that arrives while every worker is busy waits in a bounded queue; beyond
+// it the client is refused at once (its connection is closed without a word).
 
 #include <sys/types.h>
 
 #include <chrono>
-#include <functional>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "platform/LocalPipe.h"
 #include "platform/SecureBuffer.h"
+#include "protocol/SessionKeys.h"
 #include "server/MessageProcessor.h"
 #include "server/ServerError.h"
 #include "server/ServiceInterfaces.h"
@@ -26,15 +27,26 @@ namespace zentrika::server {
 
 class ClientChannel;
 
+// The number of hardware threads, at least 2.
+std::size_t DefaultWorkerCount();
+
 struct ServerOptions {
     std::string pipeName = platform::kPipeName;
+    // Workers that serve connections side by side.
+    std::size_t workerCount = DefaultWorkerCount();
+    // Clients that may wait for a worker; one more is refused at once.
+    std::size_t queueCapacity = 32;
     // Bound on the wait for each field a connected client sends; a field that does not arrive
     // in time ends the connection silently, like a short field.
     std::chrono::milliseconds readTimeout{5000};
+    // Bound on the whole request of one connection, from the greeting to the last byte of the
+    // sealed request, so that a client that sends each field just in time cannot hold a worker
+    // for long. Ends the connection silently, like a short field.
+    std::chrono::milliseconds connectionTimeout{10000};
     // Bound on writing the greeting and the response to a client that does not read.
     std::chrono::milliseconds writeTimeout{5000};
-    // Pause before creating the listening instance again after that failed (for example while
-    // another server holds the pipe name). Stop ends the pause.
+    // Pause before accepting again after accepting failed (for example out of descriptors).
+    // Stop ends the pause.
     std::chrono::milliseconds retryDelay{100};
     // The uid a client must run as; none means this process's own uid.
     std::optional<uid_t> authorizedUid;
@@ -44,20 +56,23 @@ class Server {
 public:
     // Loads or creates the bootstrap secret (a failure propagates) and builds the message
     // processor. The services are borrowed: they are owned by the composition root and must
-    // outlive the server.
+    // outlive the server, and they are called from several workers at once.
     Server(ISignService& signService, ICertService& certService, IDecryptService& decryptService,
            ServerOptions options = {});
-    // Stops the server and waits for its worker thread(s) to end. Never call it from a
-    // ServerError handler.
+    // Stops the server and waits for its threads to end.
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Starts the worker thread and returns at once. Throws an invalid-state error
-    // "El servidor ya está iniciado" when it is started already.
+    // Starts listening and the workers; returns once a client can connect. Throws an
+    // invalid-state error "El servidor ya está iniciado" when it is started already, and the
+    // platform error when the pipe cannot be created (name held by another server, folder
+    // unusable).
     void Start();
-    // Asks the loop to end and closes the instance it waits on or serves, so that a pending
-    // wait or a connection in progress ends without a report. Does not wait for the thread.
+    // Closes the listener, refuses the queued clients, cuts every wait of the connections in
+    // progress and waits for the workers to end. An answer already being written goes out
+    // whole (bounded by the write time-out); a request still being processed finishes first.
+    // Called from a worker (a ServerError handler), it does not wait for the workers.
     void Stop();
     void Dispose() { Stop(); }
 
@@ -66,15 +81,14 @@ public:
 private:
     struct Run;
 
-    void ServerLoop(Run& run);
-    void HandleClient(platform::PipeConnection& connection,
-                      const std::function<void()>& beforeLastByte);
+    void AcceptLoop(Run& run);
+    void WorkerLoop(Run& run);
+    void HandleClient(platform::PipeConnection& connection);
     bool IsAuthorizedClient(const platform::PipeConnection& connection) const;
-    bool SendEncryptedResponse(ClientChannel& channel, const SessionKeys& keys, ByteView plaintext,
-                               const std::function<void()>& beforeLastByte);
+    void SendEncryptedResponse(ClientChannel& channel, const protocol::SessionKeys& keys,
+                               ByteView plaintext);
     void OnServerError(std::exception_ptr failure, const std::string& context);
-    platform::PipeServerEndpoint& Endpoint();
-    void JoinFinishedRuns(bool all);
+    void JoinRetired();
 
     const SecureBytes bootstrapSecret_;
     const ServerOptions options_;
@@ -82,7 +96,7 @@ private:
 
     std::mutex mutex_;  // guards the fields below
     std::shared_ptr<Run> run_;
-    std::vector<std::pair<std::shared_ptr<Run>, std::thread>> workers_;
+    std::vector<std::shared_ptr<Run>> retired_;  // stopped from one of their own workers
     std::unique_ptr<platform::PipeServerEndpoint> endpoint_;
 };
 

@@ -71,7 +71,7 @@ TEST_F(BackToBackTest, AThousandOpenThenSignSequencesInARowAllSucceed) {
     }
 }
 
-TEST_F(BackToBackTest, ASecondCallWhileOneIsServedFailsAtOnce) {
+TEST_F(BackToBackTest, CallsWhileOneIsHeldAreServedSideBySide) {
     const auto key = session_->OpenKey(certificate_->record.Id);
     const Bytes hash = crypto::Digest(crypto::HashAlgorithm::Sha256, AsBytes("primera"));
 
@@ -80,25 +80,15 @@ TEST_F(BackToBackTest, ASecondCallWhileOneIsServedFailsAtOnce) {
                             [&] { return key.SignHash(hash, crypto::HashAlgorithm::Sha256); });
     ASSERT_TRUE(agent_->Gate().WaitUntilHeld(std::chrono::seconds(60)));
 
-    // The agent's only instance is busy: no queue, no wait for a time-out.
-    const auto start = std::chrono::steady_clock::now();
-    try {
-        key.SignHash(hash, crypto::HashAlgorithm::Sha256);
-        ADD_FAILURE() << "a second call was served while the first one was";
-    } catch (const keytool::ProviderCallError& e) {
-        EXPECT_EQ(e.status(), NTE_INTERNAL_ERROR) << e.what();
-    }
-    try {
-        session_->OpenKey(certificate_->record.Id);
-        ADD_FAILURE() << "a key was opened while the agent was busy";
-    } catch (const keytool::ProviderCallError& e) {
-        EXPECT_EQ(e.status(), NTE_BAD_KEYSET) << e.what();
-    }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    // Another application signs and opens keys while the first call is held.
+    const Bytes other = crypto::Digest(crypto::HashAlgorithm::Sha256, AsBytes("segunda"));
+    const Bytes signature = session_->OpenKey(certificate_->record.Id)
+                                .SignHash(other, crypto::HashAlgorithm::Sha256);
+    EXPECT_TRUE(publicKey_->VerifyHash(other, signature, crypto::HashAlgorithm::Sha256,
+                                       crypto::SignaturePadding::Pkcs1()));
 
     agent_->Gate().Release();
-    const Bytes signature = first.get();
-    EXPECT_TRUE(publicKey_->VerifyHash(hash, signature, crypto::HashAlgorithm::Sha256,
+    EXPECT_TRUE(publicKey_->VerifyHash(hash, first.get(), crypto::HashAlgorithm::Sha256,
                                        crypto::SignaturePadding::Pkcs1()));
 }
 

@@ -13,7 +13,7 @@
 #include "platform/FileUtil.h"
 #include "platform/Paths.h"
 #include "platform/certstore/CertificateStore.h"
-#include "server/BootstrapSecret.h"
+#include "protocol/BootstrapSecret.h"
 #include "tests/e2e/E2eRig.h"
 #include "tests/support/TestEnvironment.h"
 
@@ -231,7 +231,7 @@ TEST_F(ChainTest, CertificateWhoseKeyTheServiceNoLongerServesFailsToSign) {
     EXPECT_EQ(SignWith(records.front().Id).exitCode, 0);
 }
 
-TEST_F(ChainTest, BusyAgentServesOneToolAndTheOtherFailsFast) {
+TEST_F(ChainTest, BusyAgentServesASecondToolMeanwhile) {
     const std::string keyName = agent_->Loaded().front().record.Id;
     agent_->Gate().HoldNextCall();
     auto first =
@@ -240,9 +240,9 @@ TEST_F(ChainTest, BusyAgentServesOneToolAndTheOtherFailsFast) {
     first->CloseStdin();
     ASSERT_TRUE(agent_->Gate().WaitUntilHeld(std::chrono::seconds(60))) << first->Stderr();
 
+    // While the first tool's call is held inside the agent, a second tool is served.
     const auto second = SignWith(keyName);
-    ExpectProviderFailure(second, "OpenKey failed: NTE_BAD_KEYSET");
-    EXPECT_LT(second.took, std::chrono::seconds(5));
+    EXPECT_EQ(second.exitCode, 0);
 
     agent_->Gate().Release();
     EXPECT_EQ(first->Wait(std::chrono::seconds(60)), 0) << first->Stderr();
@@ -250,7 +250,7 @@ TEST_F(ChainTest, BusyAgentServesOneToolAndTheOtherFailsFast) {
 }
 
 TEST_F(ChainTest, SecretFileReplacedWhileTheAgentRunsBreaksTheExchange) {
-    const auto secretFile = platform::ZentrikaDataFolder() / server::kBootstrapSecretFileName;
+    const auto secretFile = platform::ZentrikaDataFolder() / protocol::kBootstrapSecretFileName;
     const SecureBytes original = platform::ReadWholeFile<SecureBytes>(secretFile);
     platform::WriteFileAtomic(secretFile, crypto::RandomBytes(32), 0600);
 

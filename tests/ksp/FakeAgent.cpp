@@ -4,7 +4,8 @@
 
 #include "platform/Crypto.h"
 #include "platform/Endian.h"
-#include "server/BootstrapSecret.h"
+#include "platform/Paths.h"
+#include "protocol/BootstrapSecret.h"
 
 namespace zentrika::test::ksp {
 namespace {
@@ -96,7 +97,10 @@ std::optional<AcceptedRequest> AcceptRequest(platform::PipeConnection& connectio
     // has arrived.
     const auto proof = ReadField(connection, 128);
     if (!proof) return std::nullopt;
-    const SecureBytes secret = server::LoadOrCreateBootstrapSecret();
+    const SecureBytes secret =
+        protocol::LoadOrCreateBootstrapSecret(platform::ZentrikaDataFolder(),
+                                              protocol::UnusableSecret::Replace)
+            .value;
     SecureBytes message(serverNonce.begin(), serverNonce.end());
     message.insert(message.end(), clientNonce->begin(), clientNonce->end());
     message.push_back(0x01);

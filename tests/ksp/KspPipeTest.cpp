@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -23,6 +24,7 @@
 #include "platform/Endian.h"
 #include "platform/FileUtil.h"
 #include "platform/Paths.h"
+#include "server/Server.h"
 #include "tests/ksp/FakeAgent.h"
 #include "tests/ksp/KspHarness.h"
 #include "tests/ksp/KspStatus.h"
@@ -32,6 +34,15 @@ namespace zentrika::test::ksp {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The provider's bound on each pipe read or write, set for this test process before the first
+// call (it is read once): short enough that the silent-agent case ends quickly, long enough for
+// a loaded machine.
+constexpr auto kPipeTimeout = 1500ms;
+const bool kPipeTimeoutSet = [] {
+    return ::setenv("ZENTRIKA_PIPE_TIMEOUT_MS", std::to_string(kPipeTimeout.count()).c_str(),
+                    /*overwrite=*/0) == 0;
+}();
 
 const NCRYPT_KEY_STORAGE_FUNCTION_TABLE& T() {
     return ProviderLibrary::Shared().Table();
@@ -193,11 +204,15 @@ TEST_F(KspPipeTest, ASilentAgentIsGivenUpAfterTheTimeOut) {
         AcceptRequest(connection);
         WaitForClientToLeave(connection);
     });
+    ASSERT_TRUE(kPipeTimeoutSet);
+    const char* configured = std::getenv("ZENTRIKA_PIPE_TIMEOUT_MS");
+    ASSERT_NE(configured, nullptr);
+    const auto bound = std::chrono::milliseconds(std::stoll(configured));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_STATUS(OpenKey(provider_.get()).status, NTE_BAD_KEY);
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(elapsed, 4900ms);
-    EXPECT_LT(elapsed, 15s);
+    EXPECT_GE(elapsed, bound - 100ms);
+    EXPECT_LT(elapsed, bound + 10s);
 }
 
 // An agent that runs as another user is not spoken to: the provider checks the peer's uid
@@ -313,15 +328,17 @@ TEST_F(KspSecretTest, RawSecretFilesAreTakenAsTheyAre) {
     EXPECT_STATUS(OpenKey(provider_.get()).status, ERROR_SUCCESS);
     agent_.Stop();
 
-    // 16 raw bytes: the agent takes any length, the provider only 32.
+    // 16 raw bytes: not a secret at either end. The agent replaces the file with a fresh
+    // secret, which the provider then reads.
     platform::WriteFileAtomic(SecretFilePath(), crypto::RandomBytes(16), 0600);
     agent_.Start();
+    EXPECT_STATUS(OpenKey(provider_.get()).status, ERROR_SUCCESS);
+    // Protected, but of the wrong length, written while the agent runs: the provider refuses
+    // it and never overwrites it.
+    const Bytes wrongLength = platform::ProtectData(crypto::RandomBytes(31));
+    platform::WriteFileAtomic(SecretFilePath(), wrongLength, 0600);
     EXPECT_STATUS(OpenKey(provider_.get()).status, NTE_BAD_KEYSET);
-    agent_.WaitUntilListening();
-    // Protected, but of the wrong length.
-    platform::WriteFileAtomic(SecretFilePath(), platform::ProtectData(crypto::RandomBytes(31)),
-                              0600);
-    EXPECT_STATUS(OpenKey(provider_.get()).status, NTE_BAD_KEYSET);
+    EXPECT_EQ(platform::ReadWholeFile(SecretFilePath()), wrongLength);
 }
 
 TEST_F(KspSecretTest, UnusableDataFoldersFailTheSecretLoad) {
@@ -407,7 +424,7 @@ TEST(KspConcurrency, ManyThreadsAtOnceNeverCrash) {
     EXPECT_GT(successes.load(), 0);
 }
 
-TEST(KspConcurrency, CallsWhileTheAgentIsBusyFailAtOnce) {
+TEST(KspConcurrency, CallsWhileAnotherIsHeldAreServedSideBySide) {
     Agent agent;
     agent.Start();
     ProviderHandle provider;
@@ -425,22 +442,79 @@ TEST(KspConcurrency, CallsWhileTheAgentIsBusyFailAtOnce) {
     });
     ASSERT_TRUE(WaitFor([&] { return agent.sign.gate().Waiting() == 1; }));
 
-    const auto start = std::chrono::steady_clock::now();
-    std::vector<std::uint8_t> signature(256);
+    // While one worker waits inside the signing service, others open keys and decrypt.
+    for (int i = 0; i < 5; ++i) EXPECT_STATUS(OpenKey(provider.get()).status, ERROR_SUCCESS);
+    const Bytes secret = {'h', 'o', 'l', 'a'};
+    const Bytes ciphertext =
+        SharedKeyMaterial().key.PublicKey().Encrypt(secret, crypto::EncryptionPadding::Pkcs1());
+    std::vector<std::uint8_t> plain(256);
     DWORD size = 0;
-    EXPECT_STATUS(T().SignHash(provider.get(), key, nullptr, hash.data(), 32, signature.data(), 256,
-                               &size, NCRYPT_PAD_PKCS1_FLAG),
-                  NTE_INTERNAL_ERROR);
-    EXPECT_STATUS(OpenKey(provider.get()).status, NTE_BAD_KEYSET);
-    EXPECT_STATUS(T().Decrypt(provider.get(), key, signature.data(), 256, nullptr, signature.data(),
-                              256, &size, NCRYPT_PAD_PKCS1_FLAG),
-                  NTE_INTERNAL_ERROR);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_STATUS(T().Decrypt(provider.get(), key, const_cast<PBYTE>(ciphertext.data()),
+                              static_cast<DWORD>(ciphertext.size()), nullptr, plain.data(), 256,
+                              &size, NCRYPT_PAD_PKCS1_FLAG),
+                  ERROR_SUCCESS);
+    EXPECT_EQ(Bytes(plain.begin(), plain.begin() + size), secret);
 
     agent.sign.gate().Open();
     EXPECT_STATUS(held.get(), ERROR_SUCCESS);
-    // Served one after another, everything works again.
-    EXPECT_STATUS(OpenKey(provider.get()).status, ERROR_SUCCESS);
+}
+
+// Eight host threads, each opening the key and signing fifty times: every call succeeds.
+TEST(KspConcurrency, EightThreadsOpenThenSignFiftyTimesEach) {
+    Agent agent;
+    agent.Start();
+    constexpr int kThreads = 8, kSequences = 50;
+    const crypto::RsaPublicKey publicKey = SharedKeyMaterial().key.PublicKey();
+    std::atomic<int> verified{0};
+    std::vector<std::string> failures;
+    std::mutex failuresMutex;
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            ProviderHandle provider;
+            for (int i = 0; i < kSequences; ++i) {
+                const Bytes hash = crypto::Digest(crypto::HashAlgorithm::Sha256,
+                                                  AsBytes(std::to_string(t * 1000 + i)));
+                OpenResult opened = OpenKey(provider.get());
+                std::vector<std::uint8_t> signature(256);
+                DWORD size = 0;
+                const SECURITY_STATUS status =
+                    opened.status != ERROR_SUCCESS
+                        ? opened.status
+                        : T().SignHash(provider.get(), opened.key->get(), nullptr,
+                                       const_cast<PBYTE>(hash.data()), 32, signature.data(), 256,
+                                       &size, NCRYPT_PAD_PKCS1_FLAG);
+                if (status == ERROR_SUCCESS &&
+                    publicKey.VerifyHash(hash, ByteView(signature.data(), size),
+                                         crypto::HashAlgorithm::Sha256,
+                                         crypto::SignaturePadding::Pkcs1())) {
+                    ++verified;
+                } else {
+                    std::lock_guard lock(failuresMutex);
+                    failures.push_back("thread " + std::to_string(t) + " sequence " +
+                                       std::to_string(i) + ": " + Hex(status));
+                }
+            }
+        });
+    }
+    threads.clear();
+    EXPECT_EQ(verified.load(), kThreads * kSequences);
+    EXPECT_TRUE(failures.empty()) << failures.front();
+}
+
+// An application that opens a key the moment the agent has started is served.
+TEST(KspConcurrency, OpenKeyRightAfterStartSucceedsEveryTime) {
+    CertServiceStub cert;
+    SignServiceStub sign(SharedKeyMaterial().key);
+    DecryptServiceStub decrypt(SharedKeyMaterial().key);
+    cert.Register(kKeyNameUtf8, SharedKeyMaterial().certificate);
+    ProviderHandle provider;
+    for (int i = 0; i < 200; ++i) {
+        server::Server server(sign, cert, decrypt);
+        server.Start();
+        ASSERT_STATUS(OpenKey(provider.get()).status, ERROR_SUCCESS) << "round " << i;
+        server.Stop();
+    }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Start, Stop, the one-client-at-a-time rule and the peer check of the real server.
+// Start, Stop, the pipe name held by one server and the peer check of the real server.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -81,16 +81,6 @@ TEST_F(ServerLifecycleTest, ClientOfAnotherUserIsDisconnectedAfterItsNonce) {
     EXPECT_TRUE(Reports().empty());
 }
 
-TEST_F(ServerLifecycleTest, ACallDuringTheServiceOfAnotherFailsAtOnce) {
-    StartServer();
-    TestPipeClient first = Connect();
-    first.ReadHello();
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(TestPipeClient::TryConnect(pipeName_).has_value());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-    first.Close();
-}
-
 // A listening instance holds one caller until it is accepted; a second caller arriving
 // meanwhile must fail at once rather than connect and then be reset.
 TEST(PipeInstanceQueueTest, ASecondCallerWaitingToBeAcceptedIsRefused) {
@@ -105,8 +95,8 @@ TEST(PipeInstanceQueueTest, ASecondCallerWaitingToBeAcceptedIsRefused) {
     EXPECT_EQ(first->ReadExact(byte, 1s), platform::IoStatus::Ok);
 }
 
-// The next instance listens before the last byte of a response is written, so a client that
-// connects again the instant it has its answer always finds the pipe: one attempt each.
+// The listener stays open: a client that connects again the instant it has its answer always
+// finds the pipe, one attempt each.
 TEST_F(ServerLifecycleTest, ManyClientsBackToBackNeverFindTheGap) {
     StartServer();
     EXPECT_EQ(Exchange(1, Utf16Le(kName)).status, 0u);
@@ -118,36 +108,27 @@ TEST_F(ServerLifecycleTest, ManyClientsBackToBackNeverFindTheGap) {
     EXPECT_TRUE(Reports().empty());
 }
 
-TEST_F(ServerLifecycleTest, SecondServerOnTheSameNameReportsAndRetriesUntilTheNameIsFree) {
+TEST_F(ServerLifecycleTest, SecondServerOnTheSameNameFailsToStartUntilTheNameIsFree) {
     StartServer();
     EXPECT_EQ(Exchange(1, Utf16Le(kName)).status, 0u);
 
     server::ServerOptions options = DefaultOptions();
     options.pipeName = pipeName_;
     TestServices otherServices;
-    std::mutex mutex;
-    std::vector<server::ServerErrorEventArgs> reports;
     server::Server second(otherServices.sign, otherServices.cert, otherServices.decrypt, options);
-    second.ServerError.Subscribe([&](const server::Server& sender, const auto& args) {
-        EXPECT_EQ(&sender, &second);
-        std::lock_guard lock(mutex);
-        reports.push_back(args);
-    });
-    second.Start();
-    std::this_thread::sleep_for(350ms);
-    {
-        std::lock_guard lock(mutex);
-        ASSERT_GE(reports.size(), 1u);
-        // Retried with a pause, not in a busy loop.
-        EXPECT_LE(reports.size(), 40u);
-        EXPECT_EQ(reports.front().Context, "ServerLoop");
-        EXPECT_NE(reports.front().Message.find("held by another server"), std::string::npos);
+    try {
+        second.Start();
+        FAIL() << "a second server started on a name that is held";
+    } catch (const Error& error) {
+        EXPECT_EQ(error.kind(), ErrorKind::Platform);
+        EXPECT_NE(error.message().find("held by another server"), std::string::npos);
     }
-    // The first server is untouched meanwhile.
+    // The first server is untouched.
     EXPECT_EQ(Exchange(1, Utf16Le(kName)).status, 0u);
     EXPECT_EQ(otherServices.cert.Calls().size(), 0u);
 
-    server_.reset();  // frees the name; the second takes over
+    server_.reset();  // frees the name; the second can take it
+    second.Start();
     EXPECT_EQ(Exchange(1, Utf16Le(kName)).status, 0u);
     EXPECT_EQ(otherServices.cert.Calls().size(), 1u);
 }

@@ -3,6 +3,8 @@
 // The three key services backed by one test RSA key: real OpenSSL operations, plus a record of
 // what the message processor asked for.
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -63,8 +65,12 @@ public:
     Bytes SignHash(ByteView hash, const std::string& keyName,
                    const crypto::SignaturePadding& padding) override {
         {
-            std::lock_guard lock(mutex_);
+            std::unique_lock lock(mutex_);
             calls_.push_back({ToBytes(hash), keyName, padding});
+            ++inside_;
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return !held_; });
+            --inside_;
         }
         if (keyName != kTestKeyName) throw Error::InvalidState("No key under " + keyName);
         return key_.SignHash(hash, HashForLength(hash.size()), padding);
@@ -74,9 +80,28 @@ public:
         return calls_;
     }
 
+    // While held, every call waits inside SignHash until Release.
+    void Hold() {
+        std::lock_guard lock(mutex_);
+        held_ = true;
+    }
+    void Release() {
+        std::lock_guard lock(mutex_);
+        held_ = false;
+        changed_.notify_all();
+    }
+    // Waits until `count` calls are inside SignHash at once; false after `limit`.
+    bool WaitUntilInside(std::size_t count, std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return inside_ >= count; });
+    }
+
 private:
     const crypto::RsaPrivateKey& key_;
     std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    std::size_t inside_ = 0;
     std::vector<SignCall> calls_;
 };
 

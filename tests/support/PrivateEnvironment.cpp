@@ -24,6 +24,9 @@ PrivateEnvironment::PrivateEnvironment(const std::string& prefix) {
         ::setenv(variable, (root_ / name).c_str(), 1);
     }
     ::chmod((root_ / "run").c_str(), 0700);
+    // The sanitizer build on a loaded machine can take longer than the provider's default
+    // 5-second bound for one signature; a test that needs a short bound sets its own first.
+    ::setenv("ZENTRIKA_PIPE_TIMEOUT_MS", "60000", /*overwrite=*/0);
 }
 
 PrivateEnvironment::~PrivateEnvironment() {

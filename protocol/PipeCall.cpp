@@ -1,0 +1,192 @@
+#include "protocol/PipeCall.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "platform/Crypto.h"
+#include "platform/Endian.h"
+#include "platform/Error.h"
+#include "platform/Paths.h"
+#include "protocol/BootstrapSecret.h"
+#include "protocol/Messages.h"
+#include "protocol/Protocol.h"
+#include "protocol/Sealing.h"
+#include "protocol/SessionKeys.h"
+
+namespace zentrika::protocol {
+namespace {
+
+// Paths built from LOCALAPPDATA must fit the classic 260-character path buffer.
+constexpr std::size_t kMaxPathChars = 259;
+constexpr long long kMaxPipeTimeoutMs = 600000;
+
+class Channel {
+public:
+    Channel(platform::PipeConnection& connection, std::chrono::milliseconds timeout)
+        : connection_(connection), timeout_(timeout) {}
+
+    bool Read(std::span<std::uint8_t> out) {
+        return connection_.ReadExact(out, timeout_) == platform::IoStatus::Ok;
+    }
+    bool ReadU32(std::uint32_t& value) {
+        std::array<std::uint8_t, 4> field{};
+        if (!Read(field)) return false;
+        value = LoadU32LE(field.data());
+        return true;
+    }
+    // A length field followed by that many bytes, the length checked before the bytes are read.
+    template <class Accepts>
+    bool ReadField(Accepts accepts, SecureBytes& out) {
+        std::uint32_t length = 0;
+        if (!ReadU32(length) || !accepts(static_cast<std::int32_t>(length))) return false;
+        out.assign(length, 0);
+        return Read(out);
+    }
+    bool Write(ByteView data) {
+        return connection_.WriteAll(data, timeout_) == platform::IoStatus::Ok;
+    }
+    bool WriteField(ByteView data) {
+        std::array<std::uint8_t, 4> length{};
+        StoreU32LE(length.data(), static_cast<std::uint32_t>(data.size()));
+        return Write(length) && Write(data);
+    }
+
+private:
+    platform::PipeConnection& connection_;
+    std::chrono::milliseconds timeout_;
+};
+
+CallResult Outcome(CallOutcome outcome) {
+    CallResult result;
+    result.outcome = outcome;
+    return result;
+}
+
+// Everything from the proof on: any failure is a broken exchange.
+CallResult ExchangeSealed(Channel& channel, const SessionKeys& keys, ByteView serverNonce,
+                          std::uint32_t messageType, ByteView payload) {
+    if (payload.size() > kMaxPayloadLength) return Outcome(CallOutcome::Broken);
+    const SecureBytes proof = ComputeProof(keys, serverNonce);
+    if (!channel.WriteField(proof)) return Outcome(CallOutcome::Broken);
+    const SecureBytes request = SerializeRequest(messageType, payload);
+    // The sealed request carries only ciphertext, but its buffer is wiped all the same.
+    Bytes sealed = SealMessage(keys, request);
+    const bool written = channel.Write(sealed);
+    WipeContainer(sealed);
+    if (!written) return Outcome(CallOutcome::Broken);
+
+    SealedMessage answer;
+    if (!channel.ReadField([](std::int32_t n) { return AcceptsIvLength(Receiver::Client, n); },
+                           answer.iv) ||
+        !channel.ReadField(AcceptsCiphertextLength, answer.ciphertext) ||
+        !channel.ReadField(AcceptsMacLength, answer.mac)) {
+        return Outcome(CallOutcome::Broken);
+    }
+    const std::optional<SecureBytes> plaintext = OpenMessage(keys, answer, Receiver::Client);
+    if (!plaintext) return Outcome(CallOutcome::Broken);
+    std::optional<ResponseMessage> response = DeserializeResponse(*plaintext);
+    if (!response) return Outcome(CallOutcome::Broken);
+    CallResult result;
+    if (response->status != kStatusSuccess) {
+        result.outcome = CallOutcome::AgentError;
+        result.status = response->status;
+        result.payload = std::move(response->payload);
+        return result;
+    }
+    result.outcome = CallOutcome::Answered;
+    result.payload = std::move(response->payload);
+    return result;
+}
+
+CallResult Call(std::uint32_t messageType, ByteView payload, const CallOptions& options) {
+    // No wait and no retry: an absent or saturated agent fails the call at once.
+    std::optional<platform::PipeConnection> connection = platform::ConnectPipe(options.pipeName);
+    if (!connection) return Outcome(CallOutcome::Unreachable);
+    // The agent must run as this user; anyone else listening on the name gets nothing.
+    const std::optional<uid_t> peer = connection->PeerUid();
+    if (!peer || *peer != ::getuid()) return Outcome(CallOutcome::Unreachable);
+    Channel channel(*connection, options.ioTimeout.value_or(ClientPipeTimeout()));
+
+    std::uint32_t version = 0, nonceLength = 0;
+    if (!channel.ReadU32(version) || version != kProtocolVersion ||
+        !channel.ReadU32(nonceLength) || nonceLength < 1 || nonceLength > kMaxServerNonceLength) {
+        return Outcome(CallOutcome::Unreachable);
+    }
+    SecureBytes serverNonce(nonceLength);
+    if (!channel.Read(serverNonce)) return Outcome(CallOutcome::Unreachable);
+
+    SecureBytes clientNonce(kClientNonceLength);
+    crypto::RandomFill(clientNonce);
+    if (!channel.WriteField(clientNonce)) return Outcome(CallOutcome::Unreachable);
+
+    SessionKeys keys;
+    {
+        LoadedSecret secret;
+        try {
+            const std::optional<std::filesystem::path> folder =
+                options.secretFolder ? options.secretFolder : ClientSecretFolder();
+            if (!folder) return Outcome(CallOutcome::SecretUnavailable);
+            secret = LoadOrCreateBootstrapSecret(*folder, UnusableSecret::Refuse);
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (...) {
+            return Outcome(CallOutcome::SecretUnavailable);
+        }
+        keys = DeriveSessionKeys(secret.value, serverNonce, clientNonce);
+    }
+
+    try {
+        return ExchangeSealed(channel, keys, serverNonce, messageType, payload);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (...) {
+        return Outcome(CallOutcome::Broken);
+    }
+}
+
+}  // namespace
+
+std::optional<std::chrono::milliseconds> ParsePipeTimeout(const char* text) {
+    if (text == nullptr || *text < '0' || *text > '9') return std::nullopt;
+    errno = 0;
+    char* end = nullptr;
+    const long long value = std::strtoll(text, &end, 10);
+    if (errno != 0 || *end != '\0' || value < 1 || value > kMaxPipeTimeoutMs) return std::nullopt;
+    return std::chrono::milliseconds(value);
+}
+
+std::chrono::milliseconds ClientPipeTimeout() {
+    static const std::chrono::milliseconds timeout =
+        ParsePipeTimeout(std::getenv(kPipeTimeoutVariable)).value_or(kDefaultPipeTimeout);
+    return timeout;
+}
+
+std::optional<std::filesystem::path> ClientSecretFolder() {
+    const char* local = std::getenv("LOCALAPPDATA");
+    const bool fromEnvironment = local != nullptr && *local != '\0';
+    if (fromEnvironment && std::strlen(local) > kMaxPathChars) return std::nullopt;
+    std::filesystem::path folder = platform::ZentrikaDataFolder();
+    const std::size_t fileLength = (folder / kBootstrapSecretFileName).native().size();
+    if (fromEnvironment && (folder.native().size() > kMaxPathChars || fileLength > kMaxPathChars)) {
+        return std::nullopt;
+    }
+    return folder;
+}
+
+CallResult CallAgent(std::uint32_t messageType, ByteView payload,
+                     const CallOptions& options) noexcept {
+    try {
+        return Call(messageType, payload, options);
+    } catch (const std::bad_alloc&) {
+        return Outcome(CallOutcome::OutOfMemory);
+    } catch (...) {
+        return Outcome(CallOutcome::Unreachable);
+    }
+}
+
+}  // namespace zentrika::protocol
