@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
+#include <vector>
 
 #include "platform/Crypto.h"
 #include "tests/e2e/E2eRig.h"
@@ -90,6 +93,57 @@ TEST_F(BackToBackTest, CallsWhileOneIsHeldAreServedSideBySide) {
     agent_->Gate().Release();
     EXPECT_TRUE(publicKey_->VerifyHash(hash, first.get(), crypto::HashAlgorithm::Sha256,
                                        crypto::SignaturePadding::Pkcs1()));
+}
+
+// Applications keep signing on several threads while the user's session is cleared under
+// them: every call either succeeds with a valid signature or fails with a clean status.
+TEST_F(BackToBackTest, ClearSessionDuringOperationsGivesCleanAnswers) {
+    constexpr int kThreads = 4;
+    std::atomic<bool> running{true};
+    std::atomic<int> succeeded{0}, failedCleanly{0}, unexpected{0};
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            auto session = library_->OpenProvider();
+            for (int i = 0; running; ++i) {
+                const Bytes hash = crypto::Digest(
+                    crypto::HashAlgorithm::Sha256,
+                    AsBytes("borrar " + std::to_string(t) + " " + std::to_string(i)));
+                try {
+                    const Bytes signature = session->OpenKey(certificate_->record.Id)
+                                                .SignHash(hash, crypto::HashAlgorithm::Sha256);
+                    if (publicKey_->VerifyHash(hash, signature, crypto::HashAlgorithm::Sha256,
+                                               crypto::SignaturePadding::Pkcs1())) {
+                        ++succeeded;
+                    } else {
+                        ++unexpected;
+                    }
+                } catch (const keytool::ProviderCallError& e) {
+                    if (e.status() == NTE_INTERNAL_ERROR || e.status() == NTE_BAD_KEYSET ||
+                        e.status() == NTE_BAD_KEY) {
+                        ++failedCleanly;
+                    } else {
+                        ++unexpected;
+                    }
+                }
+            }
+        });
+    }
+    // Let a few signatures through, then clear the session while calls are in flight.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (succeeded < kThreads && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    agent_->Context().ClearSession();
+    const int failedBefore = failedCleanly;
+    while (failedCleanly < failedBefore + kThreads && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    running = false;
+    threads.clear();
+    EXPECT_GE(succeeded.load(), kThreads);
+    EXPECT_GE(failedCleanly.load(), kThreads);
+    EXPECT_EQ(unexpected.load(), 0);
 }
 
 }  // namespace
