@@ -225,9 +225,9 @@ void ApiServer::AuthRoutes() {
         if (user == nullptr) return;
         SendJson(res, 200,
                  ordered_json{{"PublicKey", user->keys.publicKeyPem},
-                              {"EncryptedPrivateKey", Base64Encode(user->keys.encryptedPrivateKey)},
-                              {"Salt", Base64Encode(user->keys.salt)},
-                              {"Iv", Base64Encode(user->keys.iv)}});
+                              {"EncryptedPrivateKey", crypto::Base64Encode(user->keys.encryptedPrivateKey)},
+                              {"Salt", crypto::Base64Encode(user->keys.salt)},
+                              {"Iv", crypto::Base64Encode(user->keys.iv)}});
     });
 
     server_->Get("/v1/auth/me", [this](const Request& req, Response& res) {
@@ -369,9 +369,9 @@ void ApiServer::KeyRoutes() {
                 if (cert == nullptr) return SendMessage(res, 404, "Certificado no encontrado.");
                 SendJson(res, 200,
                          ordered_json{
-                             {"EncryptedPrivateKey", Base64Encode(cert->key.encryptedPrivateKey)},
-                             {"RsaEncryptedKey", Base64Encode(cert->key.rsaEncryptedKey)},
-                             {"Iv", Base64Encode(cert->key.iv)}});
+                             {"EncryptedPrivateKey", crypto::Base64Encode(cert->key.encryptedPrivateKey)},
+                             {"RsaEncryptedKey", crypto::Base64Encode(cert->key.rsaEncryptedKey)},
+                             {"Iv", crypto::Base64Encode(cert->key.iv)}});
             });
     }
 
@@ -385,9 +385,9 @@ void ApiServer::KeyRoutes() {
         const WrappedCompanyKeys& keys = membership->companyKeys;
         SendJson(res, 200,
                  ordered_json{{"PublicKey", keys.publicKeyPem},
-                              {"EncryptedPrivateKey", Base64Encode(keys.encryptedPrivateKey)},
-                              {"EncryptedAesKey", Base64Encode(keys.encryptedAesKey)},
-                              {"IV", Base64Encode(keys.iv)}});
+                              {"EncryptedPrivateKey", crypto::Base64Encode(keys.encryptedPrivateKey)},
+                              {"EncryptedAesKey", crypto::Base64Encode(keys.encryptedAesKey)},
+                              {"IV", crypto::Base64Encode(keys.iv)}});
     });
 }
 

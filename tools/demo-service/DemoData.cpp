@@ -149,7 +149,7 @@ SecureBytes KeyPlaintext(const crypto::RsaPrivateKey& key, PrivateKeyFormat form
 }
 
 std::string PublicPartOf(const crypto::X509Certificate& certificate, PublicPartFormat format) {
-    return format == PublicPartFormat::Pem ? certificate.ToPem() : Base64Encode(certificate.Der());
+    return format == PublicPartFormat::Pem ? certificate.ToPem() : crypto::Base64Encode(certificate.Der());
 }
 
 }  // namespace

@@ -1,56 +1,37 @@
 #include "tools/demo-service/Encoding.h"
 
-#include <openssl/evp.h>
-
+#include <algorithm>
 #include <cctype>
 #include <ctime>
 #include <stdexcept>
 
+#include "platform/Crypto.h"
+#include "platform/Error.h"
+
 namespace zentrika::demo {
 
-std::string Base64Encode(ByteView bytes) {
-    if (bytes.empty()) return {};
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                                  static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(written));
-    return out;
-}
-
 std::string Base64UrlEncode(ByteView bytes) {
-    std::string text = Base64Encode(bytes);
+    std::string text = crypto::Base64Encode(bytes);
     while (!text.empty() && text.back() == '=') text.pop_back();
-    for (char& c : text) {
-        if (c == '+') c = '-';
-        if (c == '/') c = '_';
-    }
+    std::replace(text.begin(), text.end(), '+', '-');
+    std::replace(text.begin(), text.end(), '/', '_');
     return text;
 }
 
 std::optional<Bytes> Base64UrlDecode(std::string_view text) {
-    if (text.size() % 4 == 1) return std::nullopt;
-    std::string standard;
-    standard.reserve(text.size() + 3);
-    for (char c : text) {
-        if (std::isalnum(static_cast<unsigned char>(c)))
-            standard.push_back(c);
-        else if (c == '-')
-            standard.push_back('+');
-        else if (c == '_')
-            standard.push_back('/');
-        else
-            return std::nullopt;
+    // Only the URL alphabet; the platform's strict decoder checks the rest once the text is in
+    // the standard form.
+    if (text.find_first_of("+/=") != std::string_view::npos || text.size() % 4 == 1)
+        return std::nullopt;
+    std::string standard(text);
+    std::replace(standard.begin(), standard.end(), '-', '+');
+    std::replace(standard.begin(), standard.end(), '_', '/');
+    standard.append((4 - standard.size() % 4) % 4, '=');
+    try {
+        return crypto::Base64Decode(standard);
+    } catch (const Error&) {
+        return std::nullopt;
     }
-    std::size_t padding = (4 - standard.size() % 4) % 4;
-    standard.append(padding, '=');
-    if (standard.empty()) return Bytes{};
-    Bytes out(standard.size() / 4 * 3);
-    int written =
-        EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(standard.data()),
-                        static_cast<int>(standard.size()));
-    if (written < 0) return std::nullopt;
-    out.resize(static_cast<std::size_t>(written) - padding);
-    return out;
 }
 
 std::string PercentEncode(std::string_view text) {

@@ -1,7 +1,8 @@
 #pragma once
 
-// Text encodings the simulator speaks on the wire: Base64 (standard and URL forms),
-// RFC 3986 percent-encoding, ISO 8601 instants, and case-insensitive JSON member look-up.
+// Text encodings the simulator speaks on the wire beyond the platform's standard Base64: the URL
+// form of Base64 (over the platform's codec), RFC 3986 percent-encoding, ISO 8601 instants, and
+// case-insensitive JSON member look-up.
 
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -13,8 +14,6 @@
 
 namespace zentrika::demo {
 
-// Standard Base64 with "=" padding (RFC 4648 section 4).
-std::string Base64Encode(ByteView bytes);
 // URL alphabet, no padding (RFC 4648 section 5, as JWTs and PKCE use it).
 std::string Base64UrlEncode(ByteView bytes);
 // Strict: URL alphabet, no padding, no other characters. nullopt when malformed.
