@@ -97,6 +97,9 @@ ApiServer::ApiServer(const DemoData& data, const ServiceOptions& options, OidcPr
     } else {
         server_ = std::make_unique<httplib::Server>();
     }
+    // An answer goes out in several writes (head, then body); with Nagle's algorithm the later
+    // ones wait for the client's delayed acknowledgement (some 40 ms) on a kept connection.
+    server_->set_tcp_nodelay(true);
     // Enough workers that requests held by a delay fault do not starve the others.
     server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
     server_->set_pre_routing_handler(
