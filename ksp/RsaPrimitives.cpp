@@ -1,9 +1,14 @@
 #include "ksp/RsaPrimitives.h"
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
 #include <climits>
 #include <cstring>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 
 #include "platform/Endian.h"
@@ -89,6 +94,42 @@ NTSTATUS RsaPublicKeyObject::Export(LPCWSTR blobType, PBYTE output, ULONG output
     });
 }
 
+// RSAES-OAEP with a label, which the project's crypto helpers do not take yet: straight on the
+// key's EVP object.
+Bytes RsaPublicKeyObject::EncryptOaepWithLabel(ByteView plaintext, crypto::HashAlgorithm hash,
+                                               ByteView label) const {
+    const EVP_MD* md = hash == crypto::HashAlgorithm::Sha1     ? EVP_sha1()
+                       : hash == crypto::HashAlgorithm::Sha256 ? EVP_sha256()
+                       : hash == crypto::HashAlgorithm::Sha384 ? EVP_sha384()
+                                                               : EVP_sha512();
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+        EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr), &EVP_PKEY_CTX_free);
+    if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), md) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), md) <= 0) {
+        throw std::runtime_error("OAEP set-up failed");
+    }
+    // The context takes ownership of a copy made with OpenSSL's allocator.
+    void* copy = OPENSSL_memdup(label.data(), label.size());
+    if (copy == nullptr) throw std::bad_alloc();
+    if (EVP_PKEY_CTX_set0_rsa_oaep_label(ctx.get(), copy, static_cast<int>(label.size())) <= 0) {
+        OPENSSL_free(copy);
+        throw std::runtime_error("OAEP label refused");
+    }
+    std::size_t length = 0;
+    if (EVP_PKEY_encrypt(ctx.get(), nullptr, &length, plaintext.data(), plaintext.size()) <= 0) {
+        throw std::runtime_error("OAEP encryption failed");
+    }
+    Bytes out(length);
+    if (EVP_PKEY_encrypt(ctx.get(), out.data(), &length, plaintext.data(), plaintext.size()) <=
+        0) {
+        throw std::runtime_error("OAEP encryption failed");
+    }
+    out.resize(length);
+    return out;
+}
+
 NTSTATUS RsaPublicKeyObject::Encrypt(const std::uint8_t* input, ULONG inputSize,
                                      const void* paddingInfo, PBYTE output, ULONG outputSize,
                                      ULONG* resultSize, ULONG flags) const {
@@ -97,6 +138,7 @@ NTSTATUS RsaPublicKeyObject::Encrypt(const std::uint8_t* input, ULONG inputSize,
     }
     const std::size_t modulusSize = ByteLength();
     crypto::EncryptionPadding padding;
+    ByteView label;
     std::size_t maxInput = 0;
     switch (PaddingOf(flags)) {
         case BCRYPT_PAD_PKCS1:
@@ -108,9 +150,10 @@ NTSTATUS RsaPublicKeyObject::Encrypt(const std::uint8_t* input, ULONG inputSize,
             if (info == nullptr || info->pszAlgId == nullptr) return STATUS_INVALID_PARAMETER;
             if (info->pbLabel == nullptr && info->cbLabel != 0) return STATUS_INVALID_PARAMETER;
             const auto hash = HashFromName(info->pszAlgId);
-            // Only the empty label is used: the agent decrypts with an empty label.
-            if (!hash || info->cbLabel != 0) return STATUS_NOT_SUPPORTED;
+            if (!hash) return STATUS_NOT_SUPPORTED;
             padding = crypto::EncryptionPadding::Oaep(*hash);
+            // The label is the caller's: a ciphertext made with it opens only with the same one.
+            if (info->cbLabel != 0) label = ByteView(info->pbLabel, info->cbLabel);
             const std::size_t overhead = 2 * crypto::DigestLength(*hash) + 2;
             maxInput = modulusSize > overhead ? modulusSize - overhead : 0;
             break;
@@ -126,7 +169,10 @@ NTSTATUS RsaPublicKeyObject::Encrypt(const std::uint8_t* input, ULONG inputSize,
     if (output == nullptr) return STATUS_SUCCESS;
     if (outputSize < modulusSize) return STATUS_BUFFER_TOO_SMALL;
     return Guarded([&]() -> NTSTATUS {
-        const Bytes encrypted = key_.Encrypt(ByteView(input, inputSize), padding);
+        const Bytes encrypted = label.empty()
+                                    ? key_.Encrypt(ByteView(input, inputSize), padding)
+                                    : EncryptOaepWithLabel(ByteView(input, inputSize),
+                                                           padding.oaepHash, label);
         if (encrypted.size() != modulusSize) return STATUS_UNSUCCESSFUL;
         std::memcpy(output, encrypted.data(), encrypted.size());
         return STATUS_SUCCESS;

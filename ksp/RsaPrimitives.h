@@ -5,6 +5,7 @@
 // padding chosen by flags plus a padding-information structure. Built on platform/Crypto.h.
 
 #include <memory>
+#include <stdexcept>
 #include <string_view>
 
 #include "platform/Crypto.h"
@@ -39,6 +40,9 @@ public:
                              const std::uint8_t* signature, ULONG signatureSize, ULONG flags) const;
 
 private:
+    Bytes EncryptOaepWithLabel(ByteView plaintext, crypto::HashAlgorithm hash,
+                               ByteView label) const;
+
     crypto::RsaPublicKey key_;
     ULONG bitLength_;
 };

@@ -3,11 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/Crypto.h"
+#include "platform/Error.h"
 #include "tests/ksp/KspHarness.h"
 #include "tests/ksp/KspStatus.h"
 
@@ -468,6 +474,75 @@ TEST_F(KspKeyTest, DecryptSizesAndRefusals) {
     EXPECT_STATUS(T().Decrypt(P(), K(), ciphertext.data(), 256, nullptr, out.data(), 256, &size,
                               NCRYPT_PAD_PKCS1_FLAG),
                   NTE_INTERNAL_ERROR);
+}
+
+// RSAES-OAEP decryption straight in OpenSSL; none when it fails.
+std::optional<Bytes> OpenSslOaepDecrypt(const crypto::RsaPrivateKey& key, ByteView ciphertext,
+                                        const EVP_MD* md, ByteView label) {
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+        EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr), &EVP_PKEY_CTX_free);
+    if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), md) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), md) <= 0) {
+        return std::nullopt;
+    }
+    if (!label.empty()) {
+        void* copy = OPENSSL_memdup(label.data(), label.size());
+        if (EVP_PKEY_CTX_set0_rsa_oaep_label(ctx.get(), copy, static_cast<int>(label.size())) <=
+            0) {
+            OPENSSL_free(copy);
+            return std::nullopt;
+        }
+    }
+    Bytes out(ciphertext.size());
+    std::size_t length = out.size();
+    if (EVP_PKEY_decrypt(ctx.get(), out.data(), &length, ciphertext.data(), ciphertext.size()) <=
+        0) {
+        return std::nullopt;
+    }
+    out.resize(length);
+    return out;
+}
+
+// The caller's OAEP label and hash reach the encryption: OpenSSL opens the ciphertext with the
+// same label and hash, and not without the label.
+TEST_F(KspKeyTest, EncryptHonoursTheOaepLabelAndHash) {
+    const auto& privateKey = SharedKeyMaterial().key;
+    const Bytes secret = {'c', 'l', 'a', 'v', 'e'};
+    Bytes label = {'e', 't', 'i', 'q', 'u', 'e', 't', 'a'};
+    struct Case {
+        const char16_t* name;
+        const EVP_MD* md;
+    };
+    const Case cases[] = {{u"SHA1", EVP_sha1()},
+                          {u"SHA256", EVP_sha256()},
+                          {u"SHA384", EVP_sha384()},
+                          {u"SHA512", EVP_sha512()}};
+    const Bytes otherLabel = {'o', 't', 'r', 'a'};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(EVP_MD_get0_name(c.md));
+        BCRYPT_OAEP_PADDING_INFO info{c.name, label.data(), static_cast<ULONG>(label.size())};
+        const Bytes ciphertext = ToBytes(EncryptLocally(secret, &info, NCRYPT_PAD_OAEP_FLAG));
+        ASSERT_EQ(ciphertext.size(), 256u);
+        EXPECT_EQ(OpenSslOaepDecrypt(privateKey, ciphertext, c.md, label), secret);
+        EXPECT_FALSE(OpenSslOaepDecrypt(privateKey, ciphertext, c.md, {}));
+        EXPECT_FALSE(OpenSslOaepDecrypt(privateKey, ciphertext, c.md, otherLabel));
+    }
+    // Without a label (an empty one), as before.
+    BCRYPT_OAEP_PADDING_INFO empty{u"SHA256", nullptr, 0};
+    EXPECT_EQ(ToBytes(privateKey.Decrypt(
+                  ToBytes(EncryptLocally(secret, &empty, NCRYPT_PAD_OAEP_FLAG)),
+                  crypto::EncryptionPadding::Oaep(crypto::HashAlgorithm::Sha256))),
+              secret);
+    // A label length without its bytes is refused.
+    BCRYPT_OAEP_PADDING_INFO missing{u"SHA1", nullptr, 4};
+    std::vector<std::uint8_t> out(256);
+    DWORD size = 0;
+    EXPECT_STATUS(T().Encrypt(P(), K(), const_cast<PBYTE>(secret.data()),
+                              static_cast<DWORD>(secret.size()), &missing, out.data(), 256, &size,
+                              NCRYPT_PAD_OAEP_FLAG),
+                  NTE_INVALID_PARAMETER);
 }
 
 TEST_F(KspKeyTest, EncryptChecksItsArguments) {
