@@ -69,9 +69,11 @@ bool IsPrivateBlobType(std::u16string_view type) {
 
 }  // namespace
 
-SECURITY_STATUS OpenKey(NCRYPT_PROV_HANDLE /*hProvider*/, NCRYPT_KEY_HANDLE* phKey,
+SECURITY_STATUS OpenKey(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE* phKey,
                         LPCWSTR pszKeyName, DWORD /*dwLegacyKeySpec*/, DWORD /*dwFlags*/) {
     return GuardEntry([&]() -> SECURITY_STATUS {
+        // The provider is not used, but a key is only opened under one that was opened.
+        if (!AcquireProvider(hProvider)) return NTE_INVALID_HANDLE;
         if (phKey == nullptr || pszKeyName == nullptr) return NTE_INVALID_PARAMETER;
         KeyObject* created = nullptr;
         SECURITY_STATUS status = CreateKeyObject(pszKeyName, &created);
@@ -103,9 +105,10 @@ SECURITY_STATUS OpenKey(NCRYPT_PROV_HANDLE /*hProvider*/, NCRYPT_KEY_HANDLE* phK
 
 SECURITY_STATUS FreeKey(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE hKey) {
     return GuardEntry([&]() -> SECURITY_STATUS {
-        KeyObject* key = ValidKey(hKey);
-        if (ValidProvider(hProvider) == nullptr || key == nullptr) return NTE_INVALID_HANDLE;
-        return DestroyKeyObject(key);
+        KeyLease key = AcquireKey(hKey);
+        if (!AcquireProvider(hProvider) || !key) return NTE_INVALID_HANDLE;
+        // Destroyed when the last entry still using it returns; refused from now on.
+        return key.Retire() ? ERROR_SUCCESS : NTE_INVALID_HANDLE;
     });
 }
 
@@ -113,8 +116,8 @@ SECURITY_STATUS GetKeyProperty(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE h
                                LPCWSTR pszProperty, PBYTE pbOutput, DWORD cbOutput,
                                DWORD* pcbResult, DWORD dwFlags) {
     return GuardEntry([&]() -> SECURITY_STATUS {
-        const KeyObject* key = ValidKey(hKey);
-        if (ValidProvider(hProvider) == nullptr || key == nullptr) return NTE_INVALID_HANDLE;
+        const KeyLease key = AcquireKey(hKey);
+        if (!AcquireProvider(hProvider) || !key) return NTE_INVALID_HANDLE;
         if (pszProperty == nullptr || !BoundedLength(pszProperty, kMaxPropertyNameChars) ||
             pcbResult == nullptr) {
             return NTE_INVALID_PARAMETER;
@@ -165,8 +168,8 @@ SECURITY_STATUS ExportKey(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE hKey,
                           NCryptBufferDesc* /*pParameterList*/, PBYTE pbOutput, DWORD cbOutput,
                           DWORD* pcbResult, DWORD dwFlags) {
     return GuardEntry([&]() -> SECURITY_STATUS {
-        const KeyObject* key = ValidKey(hKey);
-        if (ValidProvider(hProvider) == nullptr || key == nullptr) return NTE_INVALID_HANDLE;
+        const KeyLease key = AcquireKey(hKey);
+        if (!AcquireProvider(hProvider) || !key) return NTE_INVALID_HANDLE;
         if (pcbResult == nullptr) return NTE_INVALID_PARAMETER;
         if (HasFlagsOutside(dwFlags, NCRYPT_SILENT_FLAG | NCRYPT_EXPORT_LEGACY_FLAG)) {
             return NTE_BAD_FLAGS;
@@ -188,8 +191,8 @@ SECURITY_STATUS Encrypt(NCRYPT_PROV_HANDLE /*hProvider*/, NCRYPT_KEY_HANDLE hKey
                         DWORD cbInput, void* pPaddingInfo, PBYTE pbOutput, DWORD cbOutput,
                         DWORD* pcbResult, DWORD dwFlags) {
     return GuardEntry([&]() -> SECURITY_STATUS {
-        const KeyObject* key = ValidKey(hKey);
-        if (key == nullptr) return NTE_INVALID_HANDLE;
+        const KeyLease key = AcquireKey(hKey);
+        if (!key) return NTE_INVALID_HANDLE;
         if (!key->publicKeyPresent) return NTE_BAD_KEY_STATE;
         if (pbInput == nullptr || cbInput == 0 || pcbResult == nullptr) {
             return NTE_INVALID_PARAMETER;
@@ -204,8 +207,8 @@ SECURITY_STATUS VerifySignature(NCRYPT_PROV_HANDLE /*hProvider*/, NCRYPT_KEY_HAN
                                 void* pPaddingInfo, PBYTE pbHashValue, DWORD cbHashValue,
                                 PBYTE pbSignature, DWORD cbSignature, DWORD dwFlags) {
     return GuardEntry([&]() -> SECURITY_STATUS {
-        const KeyObject* key = ValidKey(hKey);
-        if (key == nullptr) return NTE_INVALID_HANDLE;
+        const KeyLease key = AcquireKey(hKey);
+        if (!key) return NTE_INVALID_HANDLE;
         if (!key->publicKeyPresent) return NTE_BAD_KEY_STATE;
         if (pbHashValue == nullptr || cbHashValue == 0) return NTE_INVALID_PARAMETER;
         if (HasFlagsOutside(dwFlags, kSignatureFlags)) return NTE_BAD_FLAGS;
@@ -218,8 +221,8 @@ SECURITY_STATUS SignHash(NCRYPT_PROV_HANDLE /*hProvider*/, NCRYPT_KEY_HANDLE hKe
                          void* /*pPaddingInfo*/, PBYTE pbHashValue, DWORD cbHashValue,
                          PBYTE pbSignature, DWORD cbSignature, DWORD* pcbResult, DWORD dwFlags) {
     return GuardEntry([&]() -> SECURITY_STATUS {
-        const KeyObject* key = ValidKey(hKey);
-        if (key == nullptr) return NTE_INVALID_HANDLE;
+        const KeyLease key = AcquireKey(hKey);
+        if (!key) return NTE_INVALID_HANDLE;
         if (pcbResult == nullptr) return NTE_INVALID_PARAMETER;
         if (HasFlagsOutside(dwFlags, kSignatureFlags)) return NTE_BAD_FLAGS;
         if (pbSignature == nullptr) {
@@ -245,8 +248,8 @@ SECURITY_STATUS Decrypt(NCRYPT_PROV_HANDLE /*hProvider*/, NCRYPT_KEY_HANDLE hKey
                         DWORD cbInput, void* /*pPaddingInfo*/, PBYTE pbOutput, DWORD cbOutput,
                         DWORD* pcbResult, DWORD dwFlags) {
     return GuardEntry([&]() -> SECURITY_STATUS {
-        const KeyObject* key = ValidKey(hKey);
-        if (key == nullptr) return NTE_INVALID_HANDLE;
+        const KeyLease key = AcquireKey(hKey);
+        if (!key) return NTE_INVALID_HANDLE;
         if (pbInput == nullptr || cbInput == 0 || pcbResult == nullptr) {
             return NTE_INVALID_PARAMETER;
         }

@@ -37,10 +37,10 @@ SECURITY_STATUS OpenProvider(NCRYPT_PROV_HANDLE* phProvider, LPCWSTR pszProvider
 
 SECURITY_STATUS FreeProvider(NCRYPT_PROV_HANDLE hProvider) {
     return GuardEntry([&]() -> SECURITY_STATUS {
-        ProviderObject* provider = ValidProvider(hProvider);
-        if (provider == nullptr) return NTE_INVALID_HANDLE;
-        DestroyProviderObject(provider);
-        return ERROR_SUCCESS;
+        ProviderLease provider = AcquireProvider(hProvider);
+        if (!provider) return NTE_INVALID_HANDLE;
+        // Destroyed when the last entry still using it returns; refused from now on.
+        return provider.Retire() ? ERROR_SUCCESS : NTE_INVALID_HANDLE;
     });
 }
 
@@ -48,8 +48,8 @@ SECURITY_STATUS GetProviderProperty(NCRYPT_PROV_HANDLE hProvider, LPCWSTR pszPro
                                     PBYTE pbOutput, DWORD cbOutput, DWORD* pcbResult,
                                     DWORD dwFlags) {
     return GuardEntry([&]() -> SECURITY_STATUS {
-        const ProviderObject* provider = ValidProvider(hProvider);
-        if (provider == nullptr) return NTE_INVALID_HANDLE;
+        const ProviderLease provider = AcquireProvider(hProvider);
+        if (!provider) return NTE_INVALID_HANDLE;
         if (!IsUsablePropertyName(pszProperty) || pcbResult == nullptr) {
             return NTE_INVALID_PARAMETER;
         }
@@ -71,7 +71,7 @@ SECURITY_STATUS GetProviderProperty(NCRYPT_PROV_HANDLE hProvider, LPCWSTR pszPro
         }
         if (property == NCRYPT_USE_CONTEXT_PROPERTY) {
             std::u16string context;
-            if (!GetUseContext(provider, &context)) return NTE_INTERNAL_ERROR;
+            if (!GetUseContext(provider.get(), &context)) return NTE_INTERNAL_ERROR;
             return WriteText(context, pbOutput, cbOutput, pcbResult);
         }
         if (property == NCRYPT_SECURITY_DESCR_SUPPORT_PROPERTY) {
@@ -84,14 +84,14 @@ SECURITY_STATUS GetProviderProperty(NCRYPT_PROV_HANDLE hProvider, LPCWSTR pszPro
 SECURITY_STATUS SetProviderProperty(NCRYPT_PROV_HANDLE hProvider, LPCWSTR pszProperty,
                                     PBYTE pbInput, DWORD cbInput, DWORD dwFlags) {
     return GuardEntry([&]() -> SECURITY_STATUS {
-        ProviderObject* provider = ValidProvider(hProvider);
-        if (provider == nullptr) return NTE_INVALID_HANDLE;
+        const ProviderLease provider = AcquireProvider(hProvider);
+        if (!provider) return NTE_INVALID_HANDLE;
         if (!IsUsablePropertyName(pszProperty) || pbInput == nullptr) {
             return NTE_INVALID_PARAMETER;
         }
         if (HasFlagsOutside(dwFlags, NCRYPT_SILENT_FLAG)) return NTE_BAD_FLAGS;
         if (std::u16string_view(pszProperty) == NCRYPT_USE_CONTEXT_PROPERTY) {
-            return SetUseContext(provider, pbInput, cbInput);
+            return SetUseContext(provider.get(), pbInput, cbInput);
         }
         return NTE_NOT_SUPPORTED;
     });
@@ -99,7 +99,7 @@ SECURITY_STATUS SetProviderProperty(NCRYPT_PROV_HANDLE hProvider, LPCWSTR pszPro
 
 SECURITY_STATUS IsAlgSupported(NCRYPT_PROV_HANDLE hProvider, LPCWSTR pszAlgId, DWORD dwFlags) {
     return GuardEntry([&]() -> SECURITY_STATUS {
-        if (ValidProvider(hProvider) == nullptr) return NTE_INVALID_HANDLE;
+        if (!AcquireProvider(hProvider)) return NTE_INVALID_HANDLE;
         if (pszAlgId == nullptr) return NTE_INVALID_PARAMETER;
         if (HasFlagsOutside(dwFlags, NCRYPT_SILENT_FLAG)) return NTE_BAD_FLAGS;
         return std::u16string_view(pszAlgId) == NCRYPT_RSA_ALGORITHM ? ERROR_SUCCESS
@@ -110,7 +110,7 @@ SECURITY_STATUS IsAlgSupported(NCRYPT_PROV_HANDLE hProvider, LPCWSTR pszAlgId, D
 SECURITY_STATUS EnumAlgorithms(NCRYPT_PROV_HANDLE hProvider, DWORD dwAlgOperations,
                                DWORD* pdwAlgCount, NCryptAlgorithmName** ppAlgList, DWORD dwFlags) {
     return GuardEntry([&]() -> SECURITY_STATUS {
-        if (ValidProvider(hProvider) == nullptr) return NTE_INVALID_HANDLE;
+        if (!AcquireProvider(hProvider)) return NTE_INVALID_HANDLE;
         if (pdwAlgCount == nullptr || ppAlgList == nullptr) return NTE_INVALID_PARAMETER;
         if (HasFlagsOutside(dwFlags, NCRYPT_SILENT_FLAG)) return NTE_BAD_FLAGS;
         constexpr DWORD kRsaOperations =

@@ -6,18 +6,24 @@
 #include <mutex>
 #include <new>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
+#include <utility>
 
 #include "platform/SecureBuffer.h"
 
 namespace zentrika::ksp {
 namespace {
 
-// Blocks handed out and not yet freed. Constant-initialised members only: nothing runs when
-// the library is loaded.
+// Blocks handed out and not yet destroyed, with the leases held on each. Constant-initialised
+// members only: nothing runs when the library is loaded.
+struct HandleEntry {
+    HandleKind kind;
+    unsigned leases = 0;
+    bool retired = false;
+};
 struct HandleRegistry {
     std::mutex mutex;
-    std::unordered_set<std::uintptr_t>* live = nullptr;
+    std::unordered_map<std::uintptr_t, HandleEntry>* live = nullptr;
 };
 HandleRegistry g_handles;
 
@@ -26,11 +32,14 @@ std::mutex g_useContextMutex;
 std::mutex g_algorithmMutex;
 RsaAlgorithm* g_rsaAlgorithm = nullptr;
 
-bool Register(const void* block) noexcept {
+bool Register(const void* block, HandleKind kind) noexcept {
     try {
         std::lock_guard lock(g_handles.mutex);
-        if (g_handles.live == nullptr) g_handles.live = new std::unordered_set<std::uintptr_t>();
-        g_handles.live->insert(reinterpret_cast<std::uintptr_t>(block));
+        if (g_handles.live == nullptr) {
+            g_handles.live = new std::unordered_map<std::uintptr_t, HandleEntry>();
+        }
+        g_handles.live->insert_or_assign(reinterpret_cast<std::uintptr_t>(block),
+                                         HandleEntry{kind});
         return true;
     } catch (...) {
         return false;
@@ -40,11 +49,6 @@ bool Register(const void* block) noexcept {
 void Unregister(const void* block) noexcept {
     std::lock_guard lock(g_handles.mutex);
     if (g_handles.live != nullptr) g_handles.live->erase(reinterpret_cast<std::uintptr_t>(block));
-}
-
-bool IsRegistered(std::uintptr_t handle) noexcept {
-    std::lock_guard lock(g_handles.mutex);
-    return g_handles.live != nullptr && g_handles.live->count(handle) != 0;
 }
 
 void FreeBlock(void* block, std::size_t size) noexcept {
@@ -59,6 +63,23 @@ void FreeUseContext(ProviderObject* provider) noexcept {
          (std::char_traits<char16_t>::length(provider->useContext) + 1) * sizeof(char16_t));
     std::free(provider->useContext);
     provider->useContext = nullptr;
+}
+
+void FreeProviderBlock(ProviderObject* provider) noexcept {
+    {
+        std::lock_guard lock(g_useContextMutex);
+        FreeUseContext(provider);
+    }
+    FreeBlock(provider, provider->size);
+}
+
+void FreeKeyBlock(KeyObject* key) noexcept {
+    if (key->name != nullptr) {
+        Wipe(key->name, (std::char_traits<char16_t>::length(key->name) + 1) * sizeof(char16_t));
+        std::free(key->name);
+    }
+    delete key->publicKey;
+    FreeBlock(key, key->size);
 }
 
 }  // namespace
@@ -82,7 +103,7 @@ SECURITY_STATUS CreateProviderObject(LPCWSTR name, ProviderObject** provider) no
     block->name = reinterpret_cast<char16_t*>(block + 1);
     std::memcpy(block->name, name, nameBytes);
     block->useContext = nullptr;
-    if (!Register(block)) {
+    if (!Register(block, HandleKind::Provider)) {
         FreeBlock(block, size);
         return NTE_NO_MEMORY;
     }
@@ -90,22 +111,12 @@ SECURITY_STATUS CreateProviderObject(LPCWSTR name, ProviderObject** provider) no
     return ERROR_SUCCESS;
 }
 
-void DestroyProviderObject(ProviderObject* provider) noexcept {
-    Unregister(provider);
-    {
-        std::lock_guard lock(g_useContextMutex);
-        FreeUseContext(provider);
+ProviderLease AcquireProvider(NCRYPT_PROV_HANDLE handle) noexcept {
+    ProviderLease lease(HandleLease(handle, HandleKind::Provider));
+    if (lease && (lease->size < sizeof(ProviderObject) || lease->magic != kProviderMagic)) {
+        return {};
     }
-    FreeBlock(provider, provider->size);
-}
-
-ProviderObject* ValidProvider(NCRYPT_PROV_HANDLE handle) noexcept {
-    if (handle == 0 || !IsRegistered(handle)) return nullptr;
-    auto* provider = reinterpret_cast<ProviderObject*>(handle);
-    if (provider->size < sizeof(ProviderObject) || provider->magic != kProviderMagic) {
-        return nullptr;
-    }
-    return provider;
+    return lease;
 }
 
 SECURITY_STATUS CreateKeyObject(LPCWSTR name, KeyObject** key) noexcept {
@@ -129,7 +140,7 @@ SECURITY_STATUS CreateKeyObject(LPCWSTR name, KeyObject** key) noexcept {
     block->publicKeyPresent = false;
     block->algorithm = nullptr;
     block->publicKey = nullptr;
-    if (!Register(block)) {
+    if (!Register(block, HandleKind::Key)) {
         std::free(nameCopy);
         FreeBlock(block, sizeof(KeyObject));
         return NTE_NO_MEMORY;
@@ -138,22 +149,71 @@ SECURITY_STATUS CreateKeyObject(LPCWSTR name, KeyObject** key) noexcept {
     return ERROR_SUCCESS;
 }
 
-SECURITY_STATUS DestroyKeyObject(KeyObject* key) noexcept {
+void DestroyKeyObject(KeyObject* key) noexcept {
     Unregister(key);
-    if (key->name != nullptr) {
-        Wipe(key->name, (std::char_traits<char16_t>::length(key->name) + 1) * sizeof(char16_t));
-        std::free(key->name);
-    }
-    delete key->publicKey;
-    FreeBlock(key, key->size);
-    return ERROR_SUCCESS;
+    FreeKeyBlock(key);
 }
 
-KeyObject* ValidKey(NCRYPT_KEY_HANDLE handle) noexcept {
-    if (handle == 0 || !IsRegistered(handle)) return nullptr;
-    auto* key = reinterpret_cast<KeyObject*>(handle);
-    if (key->size < sizeof(KeyObject) || key->magic != kKeyMagic) return nullptr;
-    return key;
+KeyLease AcquireKey(NCRYPT_KEY_HANDLE handle) noexcept {
+    KeyLease lease(HandleLease(handle, HandleKind::Key));
+    if (lease && (lease->size < sizeof(KeyObject) || lease->magic != kKeyMagic)) return {};
+    return lease;
+}
+
+HandleLease::HandleLease(std::uintptr_t handle, HandleKind kind) noexcept {
+    if (handle == 0) return;
+    std::lock_guard lock(g_handles.mutex);
+    if (g_handles.live == nullptr) return;
+    const auto found = g_handles.live->find(handle);
+    if (found == g_handles.live->end() || found->second.retired || found->second.kind != kind) {
+        return;
+    }
+    ++found->second.leases;
+    handle_ = handle;
+}
+
+HandleLease::~HandleLease() { Release(); }
+
+HandleLease::HandleLease(HandleLease&& other) noexcept : handle_(other.handle_) {
+    other.handle_ = 0;
+}
+
+HandleLease& HandleLease::operator=(HandleLease&& other) noexcept {
+    if (this != &other) {
+        Release();
+        handle_ = other.handle_;
+        other.handle_ = 0;
+    }
+    return *this;
+}
+
+bool HandleLease::Retire() noexcept {
+    if (handle_ == 0) return false;
+    std::lock_guard lock(g_handles.mutex);
+    HandleEntry& entry = g_handles.live->at(handle_);
+    if (entry.retired) return false;
+    entry.retired = true;
+    return true;
+}
+
+void HandleLease::Release() noexcept {
+    if (handle_ == 0) return;
+    const std::uintptr_t handle = std::exchange(handle_, 0);
+    HandleKind kind;
+    {
+        std::lock_guard lock(g_handles.mutex);
+        const auto found = g_handles.live->find(handle);
+        HandleEntry& entry = found->second;
+        if (--entry.leases != 0 || !entry.retired) return;
+        kind = entry.kind;
+        g_handles.live->erase(found);
+    }
+    // The last lease of a retired handle: nobody else can reach the block any more.
+    if (kind == HandleKind::Key) {
+        FreeKeyBlock(reinterpret_cast<KeyObject*>(handle));
+    } else {
+        FreeProviderBlock(reinterpret_cast<ProviderObject*>(handle));
+    }
 }
 
 SECURITY_STATUS SetUseContext(ProviderObject* provider, const std::uint8_t* value,

@@ -1,3 +1,4 @@
+#include <utility>
 #include "tests/ksp/KspHarness.h"
 
 #include <dlfcn.h>
@@ -229,7 +230,11 @@ ProviderHandle::~ProviderHandle() {
 }
 
 KeyHandle::~KeyHandle() {
-    ProviderLibrary::Shared().Table().FreeKey(provider_, key_);
+    if (key_ != 0) ProviderLibrary::Shared().Table().FreeKey(provider_, key_);
+}
+
+SECURITY_STATUS KeyHandle::Release() {
+    return ProviderLibrary::Shared().Table().FreeKey(provider_, std::exchange(key_, 0));
 }
 
 OpenResult OpenKey(NCRYPT_PROV_HANDLE provider, const char16_t* name) {

@@ -167,6 +167,8 @@ public:
     KeyHandle(const KeyHandle&) = delete;
     KeyHandle& operator=(const KeyHandle&) = delete;
     NCRYPT_KEY_HANDLE get() const { return key_; }
+    // Frees the key now; the status of FreeKey.
+    SECURITY_STATUS Release();
 
 private:
     NCRYPT_PROV_HANDLE provider_;

@@ -316,6 +316,10 @@ TEST(KspHandles, ForeignAndStaleHandlesAreRefused) {
         EXPECT_STATUS(T().IsAlgSupported(handle, u"RSA", 0), NTE_INVALID_HANDLE);
         EXPECT_STATUS(T().EnumAlgorithms(handle, 0, &count, &list, 0), NTE_INVALID_HANDLE);
         EXPECT_STATUS(T().FreeProvider(handle), NTE_INVALID_HANDLE);
+        // No key is opened under a provider that was never opened (nothing is sent).
+        NCRYPT_KEY_HANDLE key = 0;
+        EXPECT_STATUS(T().OpenKey(handle, &key, kKeyName, 0, 0), NTE_INVALID_HANDLE);
+        EXPECT_EQ(key, 0u);
         // A provider handle is never taken for a key.
         EXPECT_STATUS(T().SignHash(0, handle, nullptr, buffer, 8, nullptr, 0, &size, 0),
                       NTE_INVALID_HANDLE);

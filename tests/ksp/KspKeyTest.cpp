@@ -6,9 +6,11 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -611,6 +613,77 @@ TEST_F(KspKeyTest, FreedKeyHandlesAreRefused) {
                   NTE_INVALID_HANDLE);
 }
 
+TEST_F(KspKeyTest, FreeingAKeyWhileOtherThreadsUseItIsSafe) {
+    // Host threads keep reading a key while another thread frees it: every call either sees
+    // the whole key or is refused, and nothing reads freed memory.
+    for (int round = 0; round < 8; ++round) {
+        OpenResult opened = OpenKey(P());
+        ASSERT_STATUS(opened.status, ERROR_SUCCESS);
+        const NCRYPT_KEY_HANDLE key = opened.key->get();
+        std::atomic<int> started{0};
+        std::atomic<bool> refusedEverywhere{true};
+        std::vector<std::thread> readers;
+        for (int i = 0; i < 4; ++i) {
+            readers.emplace_back([&, key] {
+                bool first = true;
+                std::uint8_t buffer[600];
+                for (;;) {
+                    DWORD size = 0;
+                    const SECURITY_STATUS name =
+                        T().GetKeyProperty(P(), key, u"Name", buffer, sizeof buffer, &size, 0);
+                    const SECURITY_STATUS blob = T().ExportKey(P(), key, 0, u"RSAPUBLICBLOB",
+                                                               nullptr, buffer, sizeof buffer,
+                                                               &size, 0);
+                    if (first) {
+                        first = false;
+                        started.fetch_add(1);
+                    }
+                    if (name == NTE_INVALID_HANDLE && blob == NTE_INVALID_HANDLE) return;
+                    if ((name != ERROR_SUCCESS && name != NTE_INVALID_HANDLE) ||
+                        (blob != ERROR_SUCCESS && blob != NTE_INVALID_HANDLE)) {
+                        refusedEverywhere = false;
+                        return;
+                    }
+                }
+            });
+        }
+        while (started.load() < 4) std::this_thread::yield();
+        EXPECT_STATUS(opened.key->Release(), ERROR_SUCCESS);
+        for (auto& reader : readers) reader.join();
+        EXPECT_TRUE(refusedEverywhere);
+        DWORD size = 0;
+        EXPECT_STATUS(T().FreeKey(P(), key), NTE_INVALID_HANDLE);
+        EXPECT_STATUS(T().GetKeyProperty(P(), key, u"Length", nullptr, 0, &size, 0),
+                      NTE_INVALID_HANDLE);
+    }
+}
+
+TEST_F(KspKeyTest, FreeingTheProviderWhileAnotherThreadReadsItIsSafe) {
+    for (int round = 0; round < 8; ++round) {
+        NCRYPT_PROV_HANDLE provider = 0;
+        ASSERT_STATUS(T().OpenProvider(&provider, u"Zentrika Key Storage Provider", 0),
+                      ERROR_SUCCESS);
+        std::atomic<bool> started{false};
+        std::thread reader([&] {
+            std::uint8_t buffer[128];
+            for (;;) {
+                DWORD size = 0;
+                const SECURITY_STATUS status =
+                    T().GetProviderProperty(provider, u"Name", buffer, sizeof buffer, &size, 0);
+                started = true;
+                if (status != ERROR_SUCCESS) {
+                    EXPECT_STATUS(status, NTE_INVALID_HANDLE);
+                    return;
+                }
+            }
+        });
+        while (!started.load()) std::this_thread::yield();
+        EXPECT_STATUS(T().FreeProvider(provider), ERROR_SUCCESS);
+        reader.join();
+        EXPECT_STATUS(T().FreeProvider(provider), NTE_INVALID_HANDLE);
+    }
+}
+
 // ---- Opening keys ----
 
 class KspOpenKeyTest : public ::testing::Test {
@@ -639,10 +712,11 @@ TEST_F(KspOpenKeyTest, NameChecksAndUnknownNames) {
     EXPECT_EQ(agent_.cert.Calls(),
               (std::vector<std::string>{std::string(129, 'k'), "cert-\u00D1and\u00FA-2",
                                         "CERT-\u00D1AND\u00DA-1"}));
-    // The provider handle is not looked at when opening (but freeing needs a valid one).
+    // A provider handle that was never opened is refused before anything is sent.
+    const std::size_t calls = agent_.cert.Calls().size();
     NCRYPT_KEY_HANDLE opened = 0;
-    ASSERT_STATUS(T().OpenKey(0, &opened, kKeyName, 0, 0), ERROR_SUCCESS);
-    EXPECT_STATUS(T().FreeKey(provider_.get(), opened), ERROR_SUCCESS);
+    EXPECT_STATUS(T().OpenKey(0, &opened, kKeyName, 0, 0), NTE_INVALID_HANDLE);
+    EXPECT_EQ(agent_.cert.Calls().size(), calls);
 }
 
 TEST_F(KspOpenKeyTest, UnreadableCertificateIsNoKeyset) {
