@@ -7,6 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <mutex>
+#include <set>
+#include <utility>
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -46,13 +50,45 @@ void MakePrivateFolder(const std::filesystem::path& folder) {
     }
 }
 
+std::mutex g_reporterMutex;
+CertificateStore::Reporter g_reporter;
+std::set<std::pair<std::string, std::string>> g_reported;
+
+void Report(const std::filesystem::path& path, const std::string& reason) {
+    CertificateStore::Reporter reporter;
+    {
+        std::lock_guard lock(g_reporterMutex);
+        if (!g_reported.emplace(path.string(), reason).second) return;
+        reporter = g_reporter;
+    }
+    if (reporter) {
+        reporter({path, reason});
+    } else {
+        std::fprintf(stderr, "zentrika: certificate store: %s skipped: %s\n", path.c_str(),
+                     reason.c_str());
+    }
+}
+
+// Why a file or folder is not trusted, or empty when only the user could have written it.
+std::string DistrustOf(const struct stat& st) {
+    if (st.st_uid != ::geteuid()) return "owned by another user (uid " + std::to_string(st.st_uid) + ")";
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "writable by group or others";
+    return {};
+}
+
 // The entry's bytes, or none when it is missing or not a readable regular file of sane size.
-// Symbolic links are not followed: nothing outside the store's folder is ever read.
-std::optional<Bytes> ReadEntryFile(const std::filesystem::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+// Symbolic links are not followed: nothing outside the store's folder is ever read. An entry
+// someone else could have written is skipped and reported.
+std::optional<Bytes> ReadEntryFile(int folderFd, const std::filesystem::path& path) {
+    UniqueFd fd(::openat(folderFd, path.filename().c_str(),
+                         O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0) return std::nullopt;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxEntrySize) {
+        return std::nullopt;
+    }
+    if (const std::string distrust = DistrustOf(st); !distrust.empty()) {
+        Report(path, distrust);
         return std::nullopt;
     }
     Bytes content;
@@ -70,8 +106,8 @@ std::optional<Bytes> ReadEntryFile(const std::filesystem::path& path) {
 
 // Reads and checks one entry: damaged when unreadable, unparsable, or holding a certificate
 // other than the one its name says.
-std::optional<CertificateContext> LoadEntry(const std::filesystem::path& path) {
-    const auto content = ReadEntryFile(path);
+std::optional<CertificateContext> LoadEntry(int folderFd, const std::filesystem::path& path) {
+    const auto content = ReadEntryFile(folderFd, path);
     if (!content) return std::nullopt;
     auto context = ParseStoreEntry(*content);
     if (!context || context->Thumbprint() != path.filename().string()) return std::nullopt;
@@ -131,8 +167,35 @@ std::filesystem::path CertificateStore::EntryPath(ByteView sha1) const {
     return folder_ / crypto::HexUpper(sha1);
 }
 
+CertificateStore::Reporter CertificateStore::SetReporter(Reporter reporter) {
+    std::lock_guard lock(g_reporterMutex);
+    g_reported.clear();
+    return std::exchange(g_reporter, std::move(reporter));
+}
+
+int CertificateStore::OpenTrustedFolder() const {
+    const int fd =
+        ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) throw Error::FromErrno("Cannot open the certificate store " + folder_.string());
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        throw Error::Platform("Cannot inspect the certificate store " + folder_.string(), err);
+    }
+    if (const std::string distrust = DistrustOf(st); !distrust.empty()) {
+        ::close(fd);
+        Report(folder_, "the store folder is " + distrust + "; none of its entries is used");
+        return -1;
+    }
+    return fd;
+}
+
 std::vector<CertificateContext> CertificateStore::Enumerate() const {
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder_.c_str()), &::closedir);
+    const int folderFd = OpenTrustedFolder();
+    if (folderFd < 0) return {};
+    UniqueFd folder(folderFd);
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(::dup(folder.get())), &::closedir);
     if (!dir) throw Error::FromErrno("Cannot list the certificate store " + folder_.string());
     std::vector<std::string> names;
     errno = 0;
@@ -144,17 +207,29 @@ std::vector<CertificateContext> CertificateStore::Enumerate() const {
 
     std::vector<CertificateContext> contexts;
     for (const auto& name : names) {
-        if (auto context = LoadEntry(folder_ / name)) contexts.push_back(std::move(*context));
+        if (auto context = LoadEntry(folder.get(), folder_ / name)) {
+            contexts.push_back(std::move(*context));
+        }
     }
     return contexts;
 }
 
 std::optional<CertificateContext> CertificateStore::FindBySha1(ByteView sha1) const {
     if (sha1.size() != kSha1Size) return std::nullopt;
-    return LoadEntry(EntryPath(sha1));
+    const int folderFd = OpenTrustedFolder();
+    if (folderFd < 0) return std::nullopt;
+    UniqueFd folder(folderFd);
+    return LoadEntry(folder.get(), EntryPath(sha1));
 }
 
 void CertificateStore::AddReplaceExistingInheritProperties(const CertificateContext& context) {
+    if (const int folderFd = OpenTrustedFolder(); folderFd >= 0) {
+        ::close(folderFd);
+    } else {
+        throw Error::Platform("The certificate store " + folder_.string() +
+                                  " is not a private folder of this user",
+                              EACCES);
+    }
     StoreWriteLock lock(folder_);
     CertificateContext entry = context;
     if (!entry.GetKeyProviderInfo()) {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -19,9 +21,24 @@ namespace zentrika::platform {
 // different processes are serialised by a lock file. Entries that cannot be read, parsed or
 // whose content does not match their name are damaged: skipped, never fatal.
 //
+// Only what the user alone could have written is trusted: an entry, or the whole folder, that
+// belongs to another user or that group or others may write is skipped like a damaged entry,
+// and reported through the store's reporter (once per path and reason in a process). Nothing
+// is written into such a folder.
+//
 // An object is a handle on the folder for one operation; it holds no cached entries.
 class CertificateStore {
 public:
+    // An entry or folder skipped because someone else could have written it.
+    struct Untrusted {
+        std::filesystem::path path;
+        std::string reason;
+    };
+    using Reporter = std::function<void(const Untrusted&)>;
+    // Replaces the process-wide reporter (the default writes one line on standard error);
+    // returns the previous one.
+    static Reporter SetReporter(Reporter reporter);
+
     // The folder of the store `storeName` of the current user. Agent and tools find the same
     // folder when they run with the same environment (see UserDataFolder()).
     static std::filesystem::path CurrentUserStoreFolder(std::string_view storeName);
@@ -53,6 +70,9 @@ public:
 private:
     explicit CertificateStore(std::filesystem::path folder) : folder_(std::move(folder)) {}
     std::filesystem::path EntryPath(ByteView sha1) const;
+    // The folder opened without following a link, or -1 (reported) when it is not the user's
+    // own private folder.
+    int OpenTrustedFolder() const;
 
     std::filesystem::path folder_;
 };

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <mutex>
 #include <fstream>
 #include <thread>
 
@@ -177,6 +180,100 @@ TEST_F(CertificateStoreTest, DamagedEntriesAreSkippedWithoutStoppingTheListing) 
     EXPECT_THAT(StoredThumbprints(), ElementsAre(kThumbprintTres, kThumbprintUno));
     EXPECT_FALSE(Store().FindBySha1(crypto::FromHex(kThumbprintDos)).has_value());
     EXPECT_EQ(Store().FindBySha1(uno.Sha1Hash())->GetKeyProviderInfo()->containerName, "uno");
+}
+
+// Collects what the store reports while a test runs.
+class ReportedEntries {
+public:
+    ReportedEntries() {
+        previous_ = platform::CertificateStore::SetReporter(
+            [this](const platform::CertificateStore::Untrusted& u) {
+                std::lock_guard lock(mutex_);
+                reported_.push_back(u.path.filename().string() + ": " + u.reason);
+            });
+    }
+    ~ReportedEntries() { platform::CertificateStore::SetReporter(std::move(previous_)); }
+    std::vector<std::string> Lines() {
+        std::lock_guard lock(mutex_);
+        return reported_;
+    }
+
+private:
+    platform::CertificateStore::Reporter previous_;
+    std::mutex mutex_;
+    std::vector<std::string> reported_;
+};
+
+TEST_F(CertificateStoreTest, EntriesOthersCouldHaveWrittenAreSkippedAndReported) {
+    auto uno = LoadCertificate(kCertUnoPem);
+    uno.SetKeyProviderInfo(Binding("uno", "Zentrika Key Storage Provider"));
+    auto dos = LoadCertificate(kCertDosPem);
+    dos.SetKeyProviderInfo(Binding("dos", "Zentrika Key Storage Provider"));
+    const auto tres = LoadCertificate(kCertTresPem);
+    const bool root = ::geteuid() == 0;
+    const struct {
+        const char* what;
+        mode_t mode;
+        bool otherOwner;
+        const char* reason;
+    } cases[] = {
+        {"writable by its group", 0620, false, "writable by group or others"},
+        {"writable by everybody", 0602, false, "writable by group or others"},
+        {"owned by another user", 0600, true, "owned by another user (uid 65534)"},
+    };
+    for (const auto& c : cases) {
+        if (c.otherOwner && !root) continue;  // only root can give a file away
+        SCOPED_TRACE(c.what);
+        ReportedEntries reported;
+        Store().AddReplaceExistingInheritProperties(uno);
+        Store().AddReplaceExistingInheritProperties(dos);
+        const auto planted = StoreFolder() / kThumbprintDos;
+        ASSERT_EQ(::chmod(planted.c_str(), c.mode), 0);
+        if (c.otherOwner) ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+
+        EXPECT_THAT(StoredThumbprints(), ElementsAre(kThumbprintUno));
+        EXPECT_FALSE(Store().FindBySha1(dos.Sha1Hash()).has_value());
+        EXPECT_THAT(reported.Lines(),
+                    ElementsAre(std::string(kThumbprintDos) + ": " + c.reason));
+        // Adding the certificate again replaces the planted entry with the user's own.
+        Store().AddReplaceExistingInheritProperties(tres);
+        Store().AddReplaceExistingInheritProperties(dos);
+        EXPECT_THAT(StoredThumbprints(),
+                    ElementsAre(kThumbprintDos, kThumbprintTres, kThumbprintUno));
+        EXPECT_EQ(Store().FindBySha1(dos.Sha1Hash())->GetKeyProviderInfo()->containerName, "dos");
+        std::filesystem::remove_all(StoreFolder());
+    }
+}
+
+TEST_F(CertificateStoreTest, AStoreFolderOthersCouldWriteIsNotUsedAtAll) {
+    auto uno = LoadCertificate(kCertUnoPem);
+    uno.SetKeyProviderInfo(Binding("uno", "Zentrika Key Storage Provider"));
+    const bool root = ::geteuid() == 0;
+    const struct {
+        const char* what;
+        mode_t mode;
+        bool otherOwner;
+    } cases[] = {
+        {"writable by its group", 0770, false},
+        {"writable by everybody", 0703, false},
+        {"owned by another user", 0700, true},
+    };
+    for (const auto& c : cases) {
+        if (c.otherOwner && !root) continue;
+        SCOPED_TRACE(c.what);
+        ReportedEntries reported;
+        Store().AddReplaceExistingInheritProperties(uno);
+        ASSERT_EQ(::chmod(StoreFolder().c_str(), c.mode), 0);
+        if (c.otherOwner) ASSERT_EQ(::chown(StoreFolder().c_str(), 65534, 65534), 0);
+
+        EXPECT_THAT(StoredThumbprints(), IsEmpty());
+        EXPECT_FALSE(Store().FindBySha1(uno.Sha1Hash()).has_value());
+        EXPECT_THROW(Store().AddReplaceExistingInheritProperties(LoadCertificate(kCertDosPem)),
+                     Error);
+        ASSERT_EQ(reported.Lines().size(), 1u);
+        EXPECT_NE(reported.Lines()[0].find("none of its entries is used"), std::string::npos);
+        std::filesystem::remove_all(StoreFolder());
+    }
 }
 
 TEST_F(CertificateStoreTest, ReadersNeverSeeAHalfWrittenEntry) {
