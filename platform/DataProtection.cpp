@@ -25,8 +25,15 @@ constexpr std::size_t kTagSize = 16;
 
 std::filesystem::path KeyPath() { return ConfigFolder() / "zentrika" / "protection.key"; }
 
+// A key file that cannot be read whole, is not a regular file or has the wrong size is
+// damaged, all alike.
 SecureBytes ReadKey(const std::filesystem::path& path) {
-    SecureBytes key = ReadWholeFile<SecureBytes>(path);
+    SecureBytes key;
+    try {
+        key = ReadWholeFile<SecureBytes>(path);
+    } catch (const Error&) {
+        throw Error::Cryptographic("The data protection key file is damaged");
+    }
     if (key.size() != kKeySize) {
         throw Error::Cryptographic("The data protection key file is damaged");
     }

@@ -28,11 +28,18 @@ void WriteAll(int fd, ByteView data) {
 
 template <class Buffer>
 Buffer ReadWholeFile(const std::filesystem::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) throw Error::FromErrno("Cannot open " + path.string());
+    // Not blocking: a FIFO or a device put in the file's place opens at once and is refused
+    // below instead of hanging the reader. A symbolic link in its place is refused too.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0) {
+        if (errno == ELOOP) throw Error::Platform(path.string() + " is a symbolic link", ELOOP);
+        throw Error::FromErrno("Cannot open " + path.string());
+    }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) throw Error::FromErrno("Cannot inspect " + path.string());
-    if (!S_ISREG(st.st_mode)) throw Error::Platform(path.string() + " is not a file", EINVAL);
+    if (!S_ISREG(st.st_mode)) {
+        throw Error::Platform(path.string() + " is not a regular file", EINVAL);
+    }
     Buffer out;
     std::uint8_t chunk[4096];
     for (;;) {

@@ -24,7 +24,9 @@ private:
     int fd_;
 };
 
-// Reads a whole regular file; throws a platform error when it cannot be opened or read.
+// Reads a whole regular file; throws a platform error when it cannot be opened or read, and
+// when something else is in its place (a symbolic link, a FIFO, a device), which is never
+// followed or waited on.
 template <class Buffer = Bytes>
 Buffer ReadWholeFile(const std::filesystem::path& path);
 

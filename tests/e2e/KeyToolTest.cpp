@@ -122,6 +122,16 @@ TEST(ProviderRegistryTest, RefusesAFileOwnedByAnotherUserAndAMissingRequiredFile
             keytool::FindProviderRegistration(kProviderName, {{folder, false}});
         },
         "not a regular file");
+    // A FIFO is refused at once rather than waited on, and a link is not followed.
+    const auto fifo = folder / "fifo.conf";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ExpectRefused([&] { keytool::FindProviderRegistration(kProviderName, {{fifo, false}}); },
+                  "not a regular file");
+    const auto good = WriteFile(folder / "good.conf", std::string(kProviderName) + "=/x.so\n");
+    std::filesystem::create_symlink(good, folder / "link.conf");
+    ExpectRefused(
+        [&] { keytool::FindProviderRegistration(kProviderName, {{folder / "link.conf", false}}); },
+        "a symbolic link");
     if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
     const auto file = WriteFile(folder / "foreign.conf", std::string(kProviderName) + "=/x.so\n");
     ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);

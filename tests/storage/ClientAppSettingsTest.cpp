@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -174,6 +175,24 @@ TEST(ClientAppSettingsTest, AnUnreadableLocalFileGivesDefaults) {
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ExpectSettings(ClientAppSettings::Load(local, program), kDefaults, "unreadable local file");
     ::close(fd);
+}
+
+TEST(ClientAppSettingsTest, AFifoOrALinkAtTheLocalPathGivesDefaultsAtOnce) {
+    // Neither is waited on nor followed: the local path is taken and gives the defaults.
+    for (const bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "FIFO" : "symbolic link");
+        const fs::path folder = test::MakeTempFolder("settings");
+        const fs::path local = folder / "local" / "clientsettings.json";
+        const fs::path program = folder / "program" / "clientsettings.json";
+        WriteText(program, R"({"CompanyId":"p"})");
+        fs::create_directories(local.parent_path());
+        if (fifo) {
+            ASSERT_EQ(::mkfifo(local.c_str(), 0600), 0);
+        } else {
+            fs::create_symlink(program, local);
+        }
+        ExpectSettings(ClientAppSettings::Load(local, program), kDefaults, "not a plain file");
+    }
 }
 
 TEST(ClientAppSettingsTest, FixedLocationsFollowTheUserDataAndProgramFolders) {

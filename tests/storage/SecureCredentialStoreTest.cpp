@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <filesystem>
@@ -390,6 +391,30 @@ TEST_F(SecureCredentialStoreTest, ConcurrentReadModifyWritesLoseNothing) {
     const Observed o = Observe();
     EXPECT_EQ(o.refreshToken, "rt-" + std::to_string(kRounds - 1));
     EXPECT_EQ(o.masterPassword, u"pw-" + std::u16string(u"29"));
+}
+
+TEST_F(SecureCredentialStoreTest, AFifoOrALinkInPlaceOfTheFileRemembersNothingAtOnce) {
+    const auto path = SecureCredentialStore::StoragePath();
+    const auto real = path.parent_path() / "real.bin";
+    SecureCredentialStore::SaveMasterPassword("Maestra-1");
+    fs::rename(path, real);
+    for (const bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "FIFO" : "symbolic link");
+        if (fifo) {
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        } else {
+            fs::create_symlink(real, path);
+        }
+        SavedSession session;
+        EXPECT_FALSE(SecureCredentialStore::TryLoad(session));
+        SecureUtf16 password;
+        EXPECT_FALSE(SecureCredentialStore::TryLoadMasterPassword(password));
+        // A save replaces whatever is there with a file of its own.
+        SecureCredentialStore::SaveMasterPassword("Maestra-2");
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+        EXPECT_TRUE(SecureCredentialStore::TryLoadMasterPassword(password));
+        fs::remove(path);
+    }
 }
 
 }  // namespace

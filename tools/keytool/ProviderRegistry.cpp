@@ -41,9 +41,11 @@ bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
 // Reads the file through one descriptor, so the checks apply to exactly what is read.
 // Errno ENOENT is reported as "missing" (none) so that optional sources can be skipped.
 std::optional<std::string> ReadCheckedFile(const std::filesystem::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // A FIFO in the file's place must not hang the tool, and a link is not followed.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+        if (errno == ELOOP) Refuse(file, "a symbolic link");
         Refuse(file, std::strerror(errno));
     }
     struct Closer {
