@@ -260,7 +260,10 @@ void ReadValue(const Json& json, std::vector<E>& out, std::string_view path) {
 template <IsRecord T>
 void ReadValue(const Json& json, T& out, std::string_view path) {
     if (!json.is_object()) Fail(Record<T>::kName, path);
-    for (const auto& [key, value] : json.items()) {
+    for (const auto& item : json.items()) {
+        // Plain references: a lambda may not capture structured bindings in every compiler.
+        const auto& key = item.key();
+        const auto& value = item.value();
         std::apply(
             [&](const auto&... field) {
                 // First member whose name matches; unknown members match none and are skipped.

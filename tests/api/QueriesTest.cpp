@@ -78,7 +78,9 @@ TEST_F(QueriesTest, WithoutAUsableTokenEachQueryFailsWithItsOwnMessageAndSendsNo
         {"master password change",
          "No hay un token válido para solicitar el cambio de contraseña maestra."},
     };
-    for (const auto& [name, run] : Operations("", nullptr)) {
+    for (const auto& operation : Operations("", nullptr)) {
+        const auto& name = operation.first;
+        const auto& run = operation.second;
         SCOPED_TRACE(name);
         // The token check comes before the argument checks.
         ExpectFailure(FailureOf([&] { run(service); }), ErrorKind::InvalidState, messages.at(name));

@@ -351,9 +351,11 @@ void ApiServer::KeyRoutes() {
         return cert;
     };
 
-    for (auto [collection, owner] :
+    for (const auto& route :
          {std::pair{std::string("/v1/company-certificates"), CertificateOwner::Company},
           std::pair{std::string("/v1/company-user-certificates"), CertificateOwner::CompanyUser}}) {
+        const std::string& collection = route.first;
+        const CertificateOwner owner = route.second;
         server_->Get(collection + "/(.+)/public-part",
                     [this, visible, owner](const Request& req, Response& res) {
                         const DemoUser* user = Authenticate(req, res);
