@@ -6,6 +6,7 @@
 
 #include "platform/Crypto.h"
 #include "platform/Error.h"
+#include "platform/ProcessHardening.h"
 
 namespace zentrika::platform {
 namespace {
@@ -22,8 +23,7 @@ const std::uint8_t* ProcessKey() {
         void* page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
                             -1, 0);
         if (page == MAP_FAILED) throw Error::FromErrno("mmap");
-        ::mlock(page, 4096);                 // best effort: limits may forbid it
-        ::madvise(page, 4096, MADV_DONTDUMP);
+        ProtectSecretPages(page, 4096);  // locking is best effort: limits may forbid it
         key = static_cast<std::uint8_t*>(page);
         crypto::RandomFill({key, kKeySize});
     });

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <vector>
@@ -12,7 +13,9 @@
 namespace zentrika {
 
 // Allocator that overwrites memory with zeros before handing it back, so a container of
-// secrets is wiped on every path: destruction, reallocation, exceptions.
+// secrets is wiped on every path: destruction, reallocation, exceptions. Blocks come from
+// OpenSSL's secure heap when the process set one up (locked, excluded from dumps), otherwise
+// from the ordinary heap; OpenSSL pairs each block with the right release.
 template <class T>
 struct WipingAllocator {
     using value_type = T;
@@ -20,11 +23,13 @@ struct WipingAllocator {
     template <class U>
     WipingAllocator(const WipingAllocator<U>&) noexcept {}
 
-    T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
-    void deallocate(T* p, std::size_t n) noexcept {
-        OPENSSL_cleanse(p, n * sizeof(T));
-        std::allocator<T>().deallocate(p, n);
+    T* allocate(std::size_t n) {
+        if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
+        void* block = OPENSSL_secure_malloc(n * sizeof(T));
+        if (block == nullptr) throw std::bad_alloc();
+        return static_cast<T*>(block);
     }
+    void deallocate(T* p, std::size_t n) noexcept { OPENSSL_secure_clear_free(p, n * sizeof(T)); }
     template <class U>
     bool operator==(const WipingAllocator<U>&) const noexcept { return true; }
 };

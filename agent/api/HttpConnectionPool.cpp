@@ -3,8 +3,11 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <cstdlib>
+#include <cstring>
 
 #include "platform/Error.h"
+#include "platform/ProcessHardening.h"
 
 namespace zentrika::agent {
 
@@ -13,7 +16,13 @@ namespace {
 void GlobalInit() {
     static std::once_flag once;
     std::call_once(once, [] {
-        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+        // Request and answer buffers hold passwords and tokens: the library wipes what it frees.
+        const CURLcode initialised = curl_global_init_mem(
+            CURL_GLOBAL_DEFAULT, [](std::size_t size) { return std::malloc(size); },
+            &platform::WipingFree, &platform::WipingRealloc,
+            [](const char* text) { return ::strdup(text); },
+            [](std::size_t count, std::size_t size) { return std::calloc(count, size); });
+        if (initialised != CURLE_OK) {
             throw Error(ErrorKind::HttpTransport, "The HTTP library could not be initialised.");
         }
     });

@@ -18,6 +18,7 @@
 #include "agent/ClientRuntimeContext.h"
 #include "agent/certificates/CertUtil.h"
 #include "platform/Error.h"
+#include "platform/ProcessHardening.h"
 #include "platform/SecureBuffer.h"
 #include "server/Server.h"
 #include "tools/demo-agent/DemoCertificateLoader.h"
@@ -33,7 +34,10 @@ Runs the agent's key services without a window: signs in to the certificate serv
 <address>, sets the master password, loads certificates into your certificate store bound to
 "Zentrika Key Storage Provider" and serves key operations on the local pipe. Prints one
 "LOADED <kind> <id> <thumbprint>" line per certificate, then "READY". Stops on SIGTERM, SIGINT
-or end of standard input; then removes the bound certificates and clears the session.
+or end of standard input; then removes the bound certificates and clears the session. The line
+"signout" on standard input does the same as signing out in the window (the bound certificates
+leave the store, the session is cleared) and prints "SIGNED-OUT removed=<n>"; the agent then
+keeps running, holding nothing, until it is stopped.
 
 Options:
   --api <address>     the certificate service's base address (required)
@@ -93,20 +97,30 @@ std::string TakeSecret(const char* variable, const char* what) {
 }
 
 // Waits for SIGINT/SIGTERM (blocked in every thread, read through a signalfd) or, when
-// watched, the end of standard input.
-void WaitForStop(const sigset_t& stopSignals, bool watchStdin) {
+// watched, the end of standard input; runs `onSignOut` for each "signout" line meanwhile.
+template <class OnSignOut>
+void WaitForStop(const sigset_t& stopSignals, bool watchStdin, OnSignOut&& onSignOut) {
     const int signalFd = ::signalfd(-1, &stopSignals, SFD_CLOEXEC);
     if (signalFd < 0) throw Error::FromErrno("signalfd");
     pollfd fds[2] = {{signalFd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    std::string line;
     for (;;) {
         const int ready = ::poll(fds, watchStdin ? 2 : 1, -1);
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) break;
         if (fds[0].revents != 0) break;
         if (watchStdin && fds[1].revents != 0) {
-            char discard[256];
-            const ssize_t n = ::read(STDIN_FILENO, discard, sizeof discard);
+            char chunk[256];
+            const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
             if (n <= 0 && !(n < 0 && errno == EINTR)) break;
+            for (ssize_t i = 0; i < n; ++i) {
+                if (chunk[i] != '\n') {
+                    if (line.size() < 64) line.push_back(chunk[i]);
+                    continue;
+                }
+                if (line == "signout" || line == "signout\r") onSignOut();
+                line.clear();
+            }
         }
     }
     ::close(signalFd);
@@ -114,19 +128,22 @@ void WaitForStop(const sigset_t& stopSignals, bool watchStdin) {
 
 // What the window does when it closes: the bound certificates leave the store and the session
 // is cleared. Runs on every way out once the services exist.
+void RemoveBoundCertificatesAndClearSession(agent::ClientRuntimeContext& context,
+                                             const char* report) {
+    try {
+        const std::size_t removed =
+            agent::CertUtil::RemoveCertificatesByKspProvider(agent::kZentrikaKspProviderName);
+        std::cout << report << " removed=" << removed << std::endl;
+    } catch (const Error& e) {
+        std::cerr << "zentrika-demo-agent: " << e.message() << std::endl;
+    }
+    context.ClearSession();
+}
+
 class CloseGuard {
 public:
     explicit CloseGuard(agent::ClientRuntimeContext& context) : context_(context) {}
-    ~CloseGuard() {
-        try {
-            const std::size_t removed =
-                agent::CertUtil::RemoveCertificatesByKspProvider(agent::kZentrikaKspProviderName);
-            std::cout << "STOPPED removed=" << removed << std::endl;
-        } catch (const Error& e) {
-            std::cerr << "zentrika-demo-agent: " << e.message() << std::endl;
-        }
-        context_.ClearSession();
-    }
+    ~CloseGuard() { RemoveBoundCertificatesAndClearSession(context_, "STOPPED"); }
     CloseGuard(const CloseGuard&) = delete;
     CloseGuard& operator=(const CloseGuard&) = delete;
 
@@ -174,7 +191,9 @@ int Run(const Options& options, const sigset_t& stopSignals) {
         server.Start();
         std::cout << "READY" << std::endl;
         try {
-            WaitForStop(stopSignals, options.watchStdin);
+            WaitForStop(stopSignals, options.watchStdin, [&context] {
+                RemoveBoundCertificatesAndClearSession(context, "SIGNED-OUT");
+            });
         } catch (const Error& e) {
             std::cerr << "zentrika-demo-agent: " << e.Describe() << std::endl;
             exitCode = 1;
@@ -197,6 +216,13 @@ int main(int argc, char** argv) {
     if (options.help) {
         std::cout << kUsage;
         return 0;
+    }
+    try {
+        // Before anything else allocates: no core, no same-user ptrace, wiping heaps.
+        platform::HardenAgentProcess();
+    } catch (const Error& e) {
+        std::cerr << "zentrika-demo-agent: " << e.message() << std::endl;
+        return 1;
     }
     // Stop signals are blocked before any thread starts, so that only the signalfd sees them.
     sigset_t stopSignals;
