@@ -65,6 +65,13 @@ SecureBytes LoadOrCreateMasterKey() {
     throw Error::FromErrno("Cannot store the data protection key");
 }
 
+// Something is at the key's path (also a dangling link or a FIFO).
+bool KeyPathTaken(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found &&
+           !ec;
+}
+
 Bytes AssociatedData(ByteView header, ByteView entropy) {
     Bytes aad(header.begin(), header.end());
     aad.push_back(entropy.empty() ? 0 : 1);
@@ -73,6 +80,20 @@ Bytes AssociatedData(ByteView header, ByteView entropy) {
 }
 
 }  // namespace
+
+bool RenewDamagedProtectionKey() {
+    const auto path = KeyPath();
+    if (!KeyPathTaken(path)) return false;
+    try {
+        (void)ReadKey(path);
+        return false;
+    } catch (const Error&) {
+        // Damaged: replaced below.
+    }
+    SecureBytes key = crypto::RandomBytes(kKeySize);
+    WriteFileAtomic(path, key, 0600);
+    return true;
+}
 
 Bytes ProtectData(ByteView data, ByteView entropy, std::string_view description) {
     if (description.size() > 0xFFFF) throw Error::Argument("description", "Description too long");

@@ -21,4 +21,11 @@ Bytes ProtectData(ByteView data, ByteView entropy = {}, std::string_view descrip
 // damage; a format error for something that is not a protection blob at all.
 SecureBytes UnprotectData(ByteView blob, ByteView entropy = {}, std::string* description = nullptr);
 
+// When the user's key file is there but damaged (not a regular file of exactly one key:
+// truncated, replaced by a FIFO or a link...), replaces it with a new key and answers true.
+// Nothing protected under the old key can be opened afterwards, as it could not before; what
+// the caller protects from now on can. False when the key is sound or missing (a missing key
+// is created on first use as always).
+bool RenewDamagedProtectionKey();
+
 }  // namespace zentrika::platform

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "platform/DataProtection.h"
@@ -70,6 +71,64 @@ TEST(DataProtectionTest, ConcurrentFirstUseAgreesOnOneKey) {
     }
     for (auto& t : threads) t.join();
     for (const auto& blob : blobs) EXPECT_NO_THROW(UnprotectData(blob));
+}
+
+TEST(DataProtectionTest, ADamagedKeyFailsAtOnceAndIsRenewedOnRequest) {
+    const auto keyPath = ConfigFolder() / "zentrika" / "protection.key";
+    const struct {
+        const char* what;
+        void (*damage)(const std::filesystem::path&);
+    } cases[] = {
+        {"truncated", [](const std::filesystem::path& p) { std::filesystem::resize_file(p, 7); }},
+        {"empty", [](const std::filesystem::path& p) { std::filesystem::resize_file(p, 0); }},
+        {"a FIFO",
+         [](const std::filesystem::path& p) {
+             std::filesystem::remove(p);
+             ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+         }},
+        {"a link to a good key",
+         [](const std::filesystem::path& p) {
+             const auto copy = p.parent_path() / "copy.key";
+             std::filesystem::copy_file(p, copy, std::filesystem::copy_options::overwrite_existing);
+             std::filesystem::remove(p);
+             std::filesystem::create_symlink(copy, p);
+         }},
+        {"a folder",
+         [](const std::filesystem::path& p) {
+             std::filesystem::remove(p);
+             std::filesystem::create_directory(p);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes old = ProtectData(B("before"));
+        EXPECT_FALSE(RenewDamagedProtectionKey());  // a sound key stays
+        c.damage(keyPath);
+        // Refused at once (never waited on), as damaged.
+        try {
+            UnprotectData(old);
+            ADD_FAILURE() << "opened under a damaged key";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::Cryptographic);
+            EXPECT_EQ(e.message(), "The data protection key file is damaged");
+        }
+        if (std::string(c.what) == "a folder") {
+            // Not replaceable by a file: renewing fails loudly rather than pretending.
+            EXPECT_THROW(RenewDamagedProtectionKey(), Error);
+            std::filesystem::remove(keyPath);
+            continue;
+        }
+        EXPECT_TRUE(RenewDamagedProtectionKey());
+        EXPECT_FALSE(RenewDamagedProtectionKey());
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(keyPath)));
+        const Bytes renewed = ProtectData(B("after"));
+        const SecureBytes plain = UnprotectData(renewed);
+        EXPECT_EQ(Bytes(plain.begin(), plain.end()), B("after"));
+        EXPECT_THROW(UnprotectData(old), Error);  // the old key is gone for good
+    }
+    // No key at all is not damage: it is created on first use.
+    std::filesystem::remove(keyPath);
+    EXPECT_FALSE(RenewDamagedProtectionKey());
 }
 
 }  // namespace
