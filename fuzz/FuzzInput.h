@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "platform/Error.h"
 #include "platform/SecureBuffer.h"
 
 namespace zentrika::fuzz {

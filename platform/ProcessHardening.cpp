@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -30,6 +31,8 @@ void* CryptoRealloc(void* block, std::size_t size, const char*, int) {
 }
 
 void CryptoFree(void* block, const char*, int) { WipingFree(block); }
+
+std::atomic<bool> g_cryptoHeapInstalled{false};
 
 }  // namespace
 
@@ -69,15 +72,18 @@ void DisableDumps() {
     if (::setrlimit(RLIMIT_CORE, &none) != 0) throw Error::FromErrno("setrlimit(RLIMIT_CORE)");
 }
 
-void InstallWipingCryptoHeap() {
-    if (CRYPTO_set_mem_functions(&CryptoMalloc, &CryptoRealloc, &CryptoFree) != 1) {
-        throw Error::InvalidState("OpenSSL allocated memory before its wiping heap was installed");
-    }
+bool InstallWipingCryptoHeap() {
+    if (g_cryptoHeapInstalled.load()) return true;
+    // Refused once OpenSSL has allocated: a shared library that initialises OpenSSL when it is
+    // loaded (libssl, through libcurl) does so before any code of the program runs.
+    const bool wiping = CRYPTO_set_mem_functions(&CryptoMalloc, &CryptoRealloc, &CryptoFree) == 1;
     // 1: locked; 2: working but not locked (RLIMIT_MEMLOCK too low); 0: no secure heap, the
     // wiping ordinary heap is used instead.
     if (CRYPTO_secure_malloc_initialized() == 0) {
         CRYPTO_secure_malloc_init(kSecureHeapSize, kSecureHeapMinBlock);
     }
+    g_cryptoHeapInstalled = wiping;
+    return wiping;
 }
 
 void HardenAgentProcess() {

@@ -13,14 +13,15 @@ namespace zentrika::platform {
 // limit to 0. Throws a platform error when the system refuses.
 void DisableDumps();
 
-// Makes OpenSSL overwrite every block it frees or moves (decoded keys, big numbers, cipher
-// contexts) and gives it a secure heap: locked in memory where RLIMIT_MEMLOCK allows,
-// excluded from dumps, wiped on free, used for private key numbers and the project's secret
-// buffers. Must run before OpenSSL allocates anything; throws an invalid-state error when it
-// is too late.
-void InstallWipingCryptoHeap();
+// Gives OpenSSL a secure heap (locked in memory where RLIMIT_MEMLOCK allows, excluded from
+// dumps, wiped on free) for private key numbers and the project's secret buffers, and makes
+// OpenSSL overwrite every ordinary block it frees or moves. The second part only works before
+// OpenSSL allocates anything; false when it was too late (the secure heap is set up anyway).
+// Doing it again is harmless.
+bool InstallWipingCryptoHeap();
 
-// Both of the above, in the order they need: the first thing an agent program's main does.
+// Both of the above (the wiping part as far as it still can): the first thing an agent
+// program's main does.
 void HardenAgentProcess();
 
 // Excludes the pages of [data, data + size) from core dumps and locks them in memory where

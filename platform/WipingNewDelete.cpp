@@ -1,7 +1,8 @@
-// The global operator new and delete of a program that holds secrets: every block the
-// program's C++ code frees (strings of a parsed answer, a request body, a container's old
-// storage) is overwritten before it goes back to the heap. Linked only into the agent programs,
-// never into a library that is loaded by other applications.
+// The heap of a program that holds secrets. The global operator new and delete: every block
+// the program's C++ code frees (strings of a parsed answer, a request body, a container's old
+// storage) is overwritten before it goes back to the heap. And OpenSSL's wiping heap, installed
+// before any static initialiser can make OpenSSL allocate (main checks it again). Linked only
+// into the agent programs, never into a library that is loaded by other applications.
 
 #include <cstdlib>
 #include <new>
@@ -24,6 +25,15 @@ void* AllocateNoThrow(std::size_t size) noexcept {
         return Allocate(size);
     } catch (...) {
         return nullptr;
+    }
+}
+
+// Runs before the initialisers of default priority; a failure here is reported by main's own
+// call, which tries again.
+__attribute__((constructor(101))) void InstallCryptoHeapEarly() {
+    try {
+        zentrika::platform::InstallWipingCryptoHeap();
+    } catch (...) {
     }
 }
 
