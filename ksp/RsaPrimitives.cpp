@@ -84,12 +84,13 @@ NTSTATUS RsaPublicKeyObject::Export(LPCWSTR blobType, PBYTE output, ULONG output
         StoreU32LE(p + 16, 0);
         StoreU32LE(p + 20, 0);
         p += kBlobHeaderSize;
-        std::memcpy(p, exponent.data(), exponent.size());
+        // An exponent or modulus of value zero has no bytes (and no buffer to copy from).
+        if (!exponent.empty()) std::memcpy(p, exponent.data(), exponent.size());
         p += exponent.size();
         // The modulus is written at its full length, with leading zeros when needed.
         const std::size_t pad = modulusSize - modulus.size();
         std::memset(p, 0, pad);
-        std::memcpy(p + pad, modulus.data(), modulus.size());
+        if (!modulus.empty()) std::memcpy(p + pad, modulus.data(), modulus.size());
         return STATUS_SUCCESS;
     });
 }
