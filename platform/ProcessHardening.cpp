@@ -19,10 +19,6 @@
 namespace zentrika::platform {
 namespace {
 
-// Size of OpenSSL's secure heap: room for the numbers of a few RSA keys and the secret
-// buffers of several operations at once; what does not fit goes to the ordinary (wiping) heap.
-constexpr std::size_t kSecureHeapSize = 1 << 20;
-constexpr std::size_t kSecureHeapMinBlock = 16;
 
 void* CryptoMalloc(std::size_t size, const char*, int) { return std::malloc(size); }
 
@@ -77,11 +73,6 @@ bool InstallWipingCryptoHeap() {
     // Refused once OpenSSL has allocated: a shared library that initialises OpenSSL when it is
     // loaded (libssl, through libcurl) does so before any code of the program runs.
     const bool wiping = CRYPTO_set_mem_functions(&CryptoMalloc, &CryptoRealloc, &CryptoFree) == 1;
-    // 1: locked; 2: working but not locked (RLIMIT_MEMLOCK too low); 0: no secure heap, the
-    // wiping ordinary heap is used instead.
-    if (CRYPTO_secure_malloc_initialized() == 0) {
-        CRYPTO_secure_malloc_init(kSecureHeapSize, kSecureHeapMinBlock);
-    }
     g_cryptoHeapInstalled = wiping;
     return wiping;
 }

@@ -13,10 +13,8 @@ namespace zentrika::platform {
 // limit to 0. Throws a platform error when the system refuses.
 void DisableDumps();
 
-// Gives OpenSSL a secure heap (locked in memory where RLIMIT_MEMLOCK allows, excluded from
-// dumps, wiped on free) for private key numbers and the project's secret buffers, and makes
-// OpenSSL overwrite every ordinary block it frees or moves. The second part only works before
-// OpenSSL allocates anything; false when it was too late (the secure heap is set up anyway).
+// Makes OpenSSL overwrite every block it frees or moves. Only works before OpenSSL allocates
+// anything; false when it was too late (libssl initialises OpenSSL when it is loaded).
 // Doing it again is harmless.
 bool InstallWipingCryptoHeap();
 
