@@ -1,17 +1,23 @@
-// The pipe codec's reading of an opened request plaintext and of its payload fields.
+// The pipe codec's readings of what the other end sent: the request plaintext and its payloads
+// (agent), the response plaintext, the error payload and the public key blob (provider).
 
 #include "fuzz/FuzzInput.h"
 #include "platform/Error.h"
-#include "server/PayloadReader.h"
-#include "server/PipeProtocol.h"
+#include "protocol/Messages.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace zentrika;
+    const ByteView input = fuzz::AsView(data, size);
     fuzz::ExpectOnlyOwnErrors([&] {
-        const server::RequestMessage request = server::DeserializeMessage(fuzz::AsView(data, size));
-        server::PayloadReader reader(request.payload);
-        const std::uint32_t length = reader.ReadUInt32();
-        (void)length;
+        const protocol::RequestMessage request = protocol::DeserializeRequest(input);
+        fuzz::ExpectOnlyOwnErrors([&] { (void)protocol::DecodeSignHashRequest(request.payload); });
+        fuzz::ExpectOnlyOwnErrors([&] { (void)protocol::DecodeDecryptRequest(request.payload); });
+    });
+    fuzz::ExpectOnlyOwnErrors([&] {
+        if (const auto response = protocol::DeserializeResponse(input)) {
+            (void)protocol::DecodeErrorPayload(response->payload);
+            (void)protocol::DecodeRsaPublicBlob(response->payload);
+        }
     });
     return 0;
 }
