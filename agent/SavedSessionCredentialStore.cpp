@@ -5,19 +5,18 @@
 
 namespace zentrika::agent {
 
-std::optional<std::string> SavedSessionCredentialStore::TryLoadRefreshToken() {
+std::optional<SecretString> SavedSessionCredentialStore::TryLoadRefreshToken() {
     SavedSession session;
     if (!SecureCredentialStore::TryLoad(session) || !session.RefreshToken ||
         IsBlank(*session.RefreshToken)) {
         return std::nullopt;
     }
-    // The caller wipes the returned text; `session` wipes its own copy when it ends.
-    return std::optional<std::string>(*session.RefreshToken);
+    return std::move(session.RefreshToken);
 }
 
 void SavedSessionCredentialStore::SaveRefreshToken(std::string_view refreshToken) {
     SavedSession session;
-    session.RefreshToken = std::string(refreshToken);
+    session.RefreshToken = refreshToken;
     SecureCredentialStore::Save(session);
 }
 

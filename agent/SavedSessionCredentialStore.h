@@ -9,7 +9,7 @@ namespace zentrika::agent {
 // remembered master password is left as it is.
 class SavedSessionCredentialStore : public ICredentialStore {
 public:
-    std::optional<std::string> TryLoadRefreshToken() override;
+    std::optional<SecretString> TryLoadRefreshToken() override;
     void SaveRefreshToken(std::string_view refreshToken) override;
     void ClearRefreshToken() override;
 };

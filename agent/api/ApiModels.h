@@ -2,8 +2,8 @@
 
 // The records the agent exchanges with the certificate service's HTTP API and with a company's
 // OpenID Connect identity provider. Plain data: public members with their defaults, nothing
-// else (records that carry a credential wipe it when they die). Their JSON form is handled by
-// ZentrikaApiSessionJsonContext.
+// else. Members that hold a credential are SecretString, which wipes itself, so no record needs
+// a destructor of its own. Their JSON form is handled by ZentrikaApiSessionJsonContext.
 //
 // Absent versus empty: a JSON null makes a member absent. Members where absent and empty lead
 // to different behaviour are std::optional (the request records, written with null, and
@@ -18,67 +18,51 @@
 #include <vector>
 
 #include "agent/api/DateTimeOffset.h"
+#include "platform/SecretString.h"
 #include "platform/SecureBuffer.h"
 
 namespace zentrika::agent {
-
-namespace detail {
-inline void WipeText(std::string& text) noexcept {
-    WipeString(text);
-}
-inline void WipeText(std::optional<std::string>& text) noexcept {
-    if (text) WipeString(*text);
-}
-}  // namespace detail
 
 // ---- Requests sent to the API (written in member order; an absent member is written as null)
 
 // Body of POST /v1/auth/token.
 struct PasswordTokenRequest {
     std::optional<std::string> UserNameOrEmail = std::string();
-    std::optional<std::string> Password = std::string();
-    ~PasswordTokenRequest() { detail::WipeText(Password); }
+    std::optional<SecretString> Password = SecretString();
 };
 
 // Body of POST /v1/auth/refresh.
 struct RefreshTokenRequest {
-    std::optional<std::string> RefreshToken = std::string();
-    ~RefreshTokenRequest() { detail::WipeText(RefreshToken); }
+    std::optional<SecretString> RefreshToken = SecretString();
 };
 
 // Body of POST /v1/auth/token/external.
 struct ExternalTokenExchangeRequest {
     std::optional<std::string> CompanyId = std::string();
-    std::optional<std::string> IdToken = std::string();
-    ~ExternalTokenExchangeRequest() { detail::WipeText(IdToken); }
+    std::optional<SecretString> IdToken = SecretString();
 };
 
 // ---- Answers of the API
 
 // Answer of /v1/auth/token, /v1/auth/refresh and /v1/auth/token/external.
 struct AuthTokenResponse {
-    std::string AccessToken;
-    std::string RefreshToken;  // may be empty: nothing to remember
+    SecretString AccessToken;
+    SecretString RefreshToken;  // may be empty: nothing to remember
     std::string TokenType = "Bearer";
     DateTimeOffset ExpiresAtUtc;
     std::string UserId;
     std::string UserName;
     std::string Email;
-    ~AuthTokenResponse() {
-        detail::WipeText(AccessToken);
-        detail::WipeText(RefreshToken);
-    }
 };
 
 // The session's own copy of a token (never JSON). The refresh token is deliberately not here.
 struct TokenResponse {
-    std::string AccessToken;
+    SecretString AccessToken;
     std::string TokenType;
     std::string UserId;
     std::string UserName;
     std::string Email;
     DateTimeOffset ExpiresAtUtc;
-    ~TokenResponse() { detail::WipeText(AccessToken); }
 };
 
 // Answer of GET /v1/auth/me.
@@ -198,8 +182,7 @@ struct OpenIdConfigurationDocument {
 
 // The provider's token answer; JSON name "id_token".
 struct OidcTokenDocument {
-    std::string IdToken;
-    ~OidcTokenDocument() { detail::WipeText(IdToken); }
+    SecretString IdToken;
 };
 
 }  // namespace zentrika::agent

@@ -56,7 +56,7 @@ DateTimeOffset DateTimeOffset::UtcNow() {
 }
 
 std::string DateTimeOffset::ToIso8601() const {
-    const Instant clock = ClockTime();
+    const Instant clock = utc_ + offset_;  // the wall-clock reading at the kept offset
     const sys_days day = floor<days>(clock);
     const year_month_day date{day};
     const Ticks sinceMidnight = clock - day;

@@ -10,9 +10,10 @@
 
 namespace zentrika::agent {
 
-// A point in time together with the UTC offset it was written with. The offset is kept so a
-// value reads back as it was received, but equality and ordering use the instant only:
-// 10:15+02:00 and 08:15Z are equal. Resolution is 100 ns, which covers the years 1 to 9999.
+// A point in time together with the UTC offset it was written with, as the service's date-times
+// are: read, compared by instant, written back. The offset is kept so a value is written as it
+// was received, but equality and ordering use the instant only: 10:15+02:00 and 08:15Z are
+// equal. A std::chrono time point of 100 ns resolution, which covers the years 1 to 9999.
 class DateTimeOffset {
 public:
     using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
@@ -25,25 +26,12 @@ public:
     constexpr DateTimeOffset() = default;
     constexpr explicit DateTimeOffset(Instant utc, std::chrono::minutes offset = {})
         : utc_(utc), offset_(offset) {}
-    template <class Duration>
-    constexpr explicit DateTimeOffset(
-        std::chrono::time_point<std::chrono::system_clock, Duration> utc,
-        std::chrono::minutes offset = {})
-        : utc_(std::chrono::time_point_cast<Ticks>(utc)), offset_(offset) {}
 
-    static constexpr DateTimeOffset MinValue() { return DateTimeOffset{}; }
     static DateTimeOffset UtcNow();
 
     // The instant, in UTC.
     constexpr Instant UtcInstant() const { return utc_; }
     constexpr std::chrono::minutes Offset() const { return offset_; }
-    // The wall-clock reading at the kept offset (UTC instant + offset).
-    constexpr Instant ClockTime() const { return utc_ + offset_; }
-
-    // Same instant and same offset.
-    constexpr bool EqualsExact(const DateTimeOffset& other) const {
-        return utc_ == other.utc_ && offset_ == other.offset_;
-    }
 
     friend constexpr bool operator==(const DateTimeOffset& a, const DateTimeOffset& b) {
         return a.utc_ == b.utc_;
@@ -56,11 +44,6 @@ public:
     friend constexpr DateTimeOffset operator+(const DateTimeOffset& a,
                                               std::chrono::duration<Rep, Period> d) {
         return DateTimeOffset(a.utc_ + std::chrono::duration_cast<Ticks>(d), a.offset_);
-    }
-    template <class Rep, class Period>
-    friend constexpr DateTimeOffset operator-(const DateTimeOffset& a,
-                                              std::chrono::duration<Rep, Period> d) {
-        return DateTimeOffset(a.utc_ - std::chrono::duration_cast<Ticks>(d), a.offset_);
     }
 
     // "YYYY-MM-DDThh:mm:ss[.fffffff]+hh:mm" at the kept offset (fraction only when not zero;

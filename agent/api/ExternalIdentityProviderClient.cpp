@@ -10,6 +10,7 @@
 #include "agent/api/TextChecks.h"
 #include "agent/api/UriEscape.h"
 #include "agent/api/ZentrikaApiSessionJsonContext.h"
+#include "platform/AsciiText.h"
 #include "platform/Error.h"
 #include "platform/SecureBuffer.h"
 
@@ -27,11 +28,6 @@ constexpr const char* kProviderError = "Error devuelto por el proveedor de ident
 constexpr const char* kInvalidRedirect = "La respuesta de autenticación no es válida.";
 constexpr const char* kCodeExchangeFailed = "No se pudo obtener token del proveedor externo: ";
 constexpr const char* kNoIdToken = "El proveedor de identidad no devolvió un id_token.";
-
-std::string WithoutTrailingSlashes(std::string address) {
-    while (!address.empty() && address.back() == '/') address.pop_back();
-    return address;
-}
 
 std::string ReasonPhrase(long status) {
     switch (status) {
@@ -93,7 +89,7 @@ ExternalIdentityProviderClient::ExternalIdentityProviderClient(HttpClientOptions
                                                                ExternalLoginOptions options)
     : http_(std::move(http)), options_(std::move(options)) {}
 
-std::string ExternalIdentityProviderClient::AcquireIdTokenWithAuthCodePkceAsync(
+SecretString ExternalIdentityProviderClient::AcquireIdTokenWithAuthCodePkceAsync(
     const ExternalProviderConfigurationResponse& configuration,
     const std::optional<std::string>& loginHint) const {
     HttpClient client(http_);
@@ -189,14 +185,15 @@ OidcTokenDocument ExternalIdentityProviderClient::ExchangeAuthorizationCodeAsync
         throw Error::InvalidState(kCodeExchangeFailed + response.Body);
     }
     std::optional<OidcTokenDocument> document =
-        ZentrikaApiSessionJsonContext::Parse<OidcTokenDocument>(response.Body);
+        ZentrikaApiSessionJsonContext::Parse<OidcTokenDocument>(response.Body,
+                                                                response.BodyJsonLimits);
     if (!document) return OidcTokenDocument{};
     return std::move(*document);
 }
 
 OpenIdConfigurationDocument ExternalIdentityProviderClient::ReadDiscoveryDocument(
     HttpClient& client, const std::string& authority) {
-    const HttpResponse response = client.Get(WithoutTrailingSlashes(authority) + kDiscoveryPath);
+    const HttpResponse response = client.Get(std::string(WithoutTrailingSlashes(authority)) + kDiscoveryPath);
     if (!response.IsSuccessStatusCode()) {
         // Not a message of the program's: the same failure as any unreachable address.
         const std::string reason = ReasonPhrase(response.StatusCode);
@@ -206,7 +203,8 @@ OpenIdConfigurationDocument ExternalIdentityProviderClient::ReadDiscoveryDocumen
                                                   ".");
     }
     const std::optional<OpenIdConfigurationDocument> document =
-        ZentrikaApiSessionJsonContext::Parse<OpenIdConfigurationDocument>(response.Body);
+        ZentrikaApiSessionJsonContext::Parse<OpenIdConfigurationDocument>(
+            response.Body, response.BodyJsonLimits);
     if (!document || IsBlank(document->AuthorizationEndpoint) || IsBlank(document->TokenEndpoint)) {
         throw Error::InvalidState(kMetadataUnresolved);
     }

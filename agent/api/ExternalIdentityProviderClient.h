@@ -37,7 +37,7 @@ public:
     // Runs the whole browser sign-in and returns the provider's ID token as received (a
     // credential: the caller wipes it). Every failure is an error; the listener is closed on
     // every path before this returns.
-    std::string AcquireIdTokenWithAuthCodePkceAsync(
+    SecretString AcquireIdTokenWithAuthCodePkceAsync(
         const ExternalProviderConfigurationResponse& configuration,
         const std::optional<std::string>& loginHint) const;
 

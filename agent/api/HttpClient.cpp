@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "agent/api/HttpConnectionPool.h"
+#include "platform/AsciiText.h"
 #include "platform/Error.h"
 
 namespace zentrika::agent {
@@ -35,25 +36,35 @@ std::string CheckAbsoluteHttpAddress(const std::string& url) {
     if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || !scheme) {
         throw Error::InvalidState(kNotAbsolute);
     }
-    std::string result(scheme);
+    std::string result = ToLowerAscii(scheme);
     curl_free(scheme);
-    for (char& c : result) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
     if (result != "http" && result != "https") {
         throw Error::NotSupported("The '" + result + "' scheme is not supported.");
     }
     return result;
 }
 
+// The body as it arrives, up to a limit: beyond it the transfer is ended.
+struct ReceivedBody {
+    SecureBytes bytes;
+    std::size_t limit = 0;
+    bool tooLarge = false;
+};
+
 std::size_t CollectBody(char* data, std::size_t size, std::size_t count, void* target) {
-    auto* body = static_cast<SecureBytes*>(target);
-    body->insert(body->end(), data, data + size * count);
-    return size * count;
+    auto* body = static_cast<ReceivedBody*>(target);
+    const std::size_t length = size * count;
+    if (length > body->limit - body->bytes.size()) {
+        body->tooLarge = true;
+        return 0;  // curl ends the transfer with a write error
+    }
+    body->bytes.insert(body->bytes.end(), data, data + length);
+    return length;
 }
 
 // The charset parameter of a content type, lower case; empty when there is none.
 std::string CharsetOf(std::string_view contentType) {
-    std::string lower(contentType);
-    for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    const std::string lower = ToLowerAscii(contentType);
     const auto at = lower.find("charset=");
     if (at == std::string::npos) return {};
     std::string value = lower.substr(at + 8);
@@ -202,7 +213,8 @@ HttpResponse HttpClient::SendOnce(const std::string& url, const std::string& sch
     addHeader(contentType.empty() ? "Content-Type:" : "Content-Type: " + std::string(contentType));
     addHeader("Expect:");
 
-    SecureBytes received;
+    ReceivedBody received;
+    received.limit = options_.maxBodyBytes;
     char errorText[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -237,6 +249,11 @@ HttpResponse HttpClient::SendOnce(const std::string& url, const std::string& sch
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    if (received.tooLarge) {
+        throw Error(ErrorKind::HttpTransport, "The answer from " + url + " is larger than " +
+                                                  std::to_string(options_.maxBodyBytes) +
+                                                  " bytes.");
+    }
     if (rc != CURLE_OK) {
         if (!freshConnection && IsConnectionLost(rc) && !UsedNewConnection(curl)) {
             throw KeptConnectionLost();
@@ -264,7 +281,8 @@ HttpResponse HttpClient::SendOnce(const std::string& url, const std::string& sch
         contentTypeOut) {
         response.ContentType = contentTypeOut;
     }
-    response.Body = DecodeBody(received, response.ContentType);
+    response.Body = DecodeBody(received.bytes, response.ContentType);
+    response.BodyJsonLimits = options_.json;
     return response;
 }
 

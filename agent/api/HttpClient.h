@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/storage/JsonLimits.h"
 #include "platform/SecureBuffer.h"
 
 namespace zentrika::agent {
@@ -15,6 +16,10 @@ struct HttpClientOptions {
     // Extra trusted authorities (PEM file) for TLS, trusted beside the system's; empty: the
     // system's only. Verification of the peer and of the host name is always on.
     std::string caBundlePath;
+    // Largest answer body accepted; a larger one ends the transfer with an HttpTransport error.
+    std::size_t maxBodyBytes = 16 * 1024 * 1024;
+    // Bounds on the JSON read from answers (handed on with each answer).
+    JsonLimits json;
 };
 
 // One answer, its body already read completely and decoded to UTF-8 text with the charset of
@@ -24,6 +29,8 @@ struct HttpResponse {
     long StatusCode = 0;
     std::string ContentType;
     std::string Body;
+    // How far the body may nest when it is read as JSON (the client's setting).
+    JsonLimits BodyJsonLimits;
 
     bool IsSuccessStatusCode() const { return StatusCode >= 200 && StatusCode <= 299; }
     // For callers that leave a non-success status to the HTTP layer: an HttpTransport error.

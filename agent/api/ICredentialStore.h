@@ -1,8 +1,9 @@
 #pragma once
 
 #include <optional>
-#include <string>
 #include <string_view>
+
+#include "platform/SecretString.h"
 
 namespace zentrika::agent {
 
@@ -14,9 +15,8 @@ public:
     virtual ~ICredentialStore() = default;
 
     // The remembered refresh token when one is stored and it is not blank; otherwise none.
-    // Never fails: an unreadable store counts as nothing remembered. The caller wipes the
-    // text after use.
-    virtual std::optional<std::string> TryLoadRefreshToken() = 0;
+    // Never fails: an unreadable store counts as nothing remembered.
+    virtual std::optional<SecretString> TryLoadRefreshToken() = 0;
 
     // Remembers this refresh token, replacing any earlier one.
     virtual void SaveRefreshToken(std::string_view refreshToken) = 0;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "agent/storage/TextEncoding.h"
+#include "platform/SecretString.h"
 
 namespace zentrika::agent {
 
@@ -14,6 +15,10 @@ inline bool IsBlank(const std::string& text) { return IsBlank(std::string_view(t
 inline bool IsBlank(const char* text) { return IsBlank(std::string_view(text)); }
 inline bool IsBlank(const std::optional<std::string>& text) {
     return !text || IsBlank(std::string_view(*text));
+}
+inline bool IsBlank(const SecretString& text) { return IsBlank(text.view()); }
+inline bool IsBlank(const std::optional<SecretString>& text) {
+    return !text || IsBlank(text->view());
 }
 
 }  // namespace zentrika::agent

@@ -1,8 +1,9 @@
 #include "agent/api/ZentrikaApiSessionJsonContext.h"
 
-#include <nlohmann/json.hpp>
 #include <tuple>
+#include <type_traits>
 
+#include "agent/storage/JsonDocuments.h"
 #include "platform/Crypto.h"
 #include "platform/Error.h"
 
@@ -10,13 +11,10 @@ namespace zentrika::agent {
 
 namespace {
 
-// Ordered so that requests keep their member order, and so that a document's members are
-// visited in the order they were written (the last of two spellings of one member wins).
-using Json = nlohmann::ordered_json;
-
 // One member of a record: its JSON name and where it lives.
 template <class Class, class Member>
 struct Field {
+    using MemberType = Member;
     std::string_view name;
     Member Class::*member;
 };
@@ -163,111 +161,108 @@ concept IsRecord = requires {
     Record<T>::kFields;
 };
 
+// A record holds a secret when one of its members is secret text; such records are read in
+// place and written through wiping buffers only.
+template <class M>
+inline constexpr bool kIsSecretMember =
+    std::is_same_v<M, SecretString> || std::is_same_v<M, std::optional<SecretString>>;
+
 template <class T>
-struct IsVector : std::false_type {};
-template <class T>
-struct IsVector<std::vector<T>> : std::true_type {};
-
-[[noreturn]] void Fail(std::string_view target, std::string_view path) {
-    throw Error(ErrorKind::Json, "The JSON value could not be converted to " + std::string(target) +
-                                     ". Path: " + std::string(path) + ".");
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        if (fold(a[i]) != fold(b[i])) return false;
-    }
-    return true;
-}
-
-// Overwrites every string of a parsed document: bodies carry tokens and the document keeps
-// its own copies of them.
-void WipeStrings(Json& json) noexcept {
-    if (json.is_string()) {
-        WipeString(json.get_ref<std::string&>());
-    } else if (json.is_structured()) {
-        for (auto& item : json) WipeStrings(item);
-    }
-}
-
-// ---- value forms
-
-void ReadValue(const Json& json, std::string& out, std::string_view path) {
-    if (json.is_null()) {
-        out.clear();
-    } else if (json.is_string()) {
-        out = json.get_ref<const std::string&>();
+constexpr bool HoldsSecret() {
+    if constexpr (IsRecord<T>) {
+        return std::apply(
+            [](const auto&... field) {
+                return (kIsSecretMember<typename std::remove_cvref_t<decltype(field)>::MemberType> ||
+                        ...);
+            },
+            Record<T>::kFields);
     } else {
-        Fail("text", path);
+        return false;
     }
 }
 
-void ReadValue(const Json& json, std::optional<std::string>& out, std::string_view path) {
-    if (json.is_null()) {
+// ---- value forms, read through either document's value interface
+
+template <class Value>
+void ReadValue(const Value& json, std::string& out, std::string_view path) {
+    out = ReadJsonText(json, path).value_or(std::string_view());
+}
+
+template <class Value>
+void ReadValue(const Value& json, std::optional<std::string>& out, std::string_view path) {
+    const auto text = ReadJsonText(json, path);
+    out = text ? std::optional<std::string>(*text) : std::nullopt;
+}
+
+template <class Value>
+void ReadValue(const Value& json, SecretString& out, std::string_view path) {
+    out = ReadJsonText(json, path).value_or(std::string_view());
+}
+
+template <class Value>
+void ReadValue(const Value& json, std::optional<SecretString>& out, std::string_view path) {
+    const auto text = ReadJsonText(json, path);
+    if (text) {
+        out = *text;
+    } else {
         out.reset();
-    } else if (json.is_string()) {
-        out = json.get_ref<const std::string&>();
-    } else {
-        Fail("text", path);
     }
 }
 
-void ReadValue(const Json& json, Bytes& out, std::string_view path) {
-    if (json.is_null()) {
+template <class Value>
+void ReadValue(const Value& json, Bytes& out, std::string_view path) {
+    const auto text = ReadJsonText(json, path);
+    if (!text) {
         out.clear();
         return;
     }
-    if (!json.is_string()) Fail("bytes", path);
     try {
-        out = crypto::Base64Decode(json.get_ref<const std::string&>());
+        out = crypto::Base64Decode(*text);
     } catch (const Error&) {
-        Fail("bytes (Base64)", path);
+        ThrowJsonConversionError("bytes (Base64)", path);
     }
 }
 
-void ReadValue(const Json& json, DateTimeOffset& out, std::string_view path) {
-    if (!json.is_string()) Fail("a date-time", path);
-    auto parsed = DateTimeOffset::ParseIso8601(json.get_ref<const std::string&>());
-    if (!parsed) Fail("a date-time", path);
+template <class Value>
+void ReadValue(const Value& json, DateTimeOffset& out, std::string_view path) {
+    if (!json.IsString()) ThrowJsonConversionError("a date-time", path);
+    const auto parsed = DateTimeOffset::ParseIso8601(json.String());
+    if (!parsed) ThrowJsonConversionError("a date-time", path);
     out = *parsed;
 }
 
-template <IsRecord T>
-void ReadValue(const Json& json, T& out, std::string_view path);
+template <class Value, IsRecord T>
+void ReadValue(const Value& json, T& out, std::string_view path);
 
 // Lists of text or of records. A null element of a list of records is left out: there is no
 // record to hand to the caller.
-template <class E>
-void ReadValue(const Json& json, std::vector<E>& out, std::string_view path) {
+template <class Value, class E>
+void ReadValue(const Value& json, std::vector<E>& out, std::string_view path) {
     out.clear();
-    if (json.is_null()) return;
-    if (!json.is_array()) Fail("a list", path);
-    out.reserve(json.size());
+    if (json.IsNull()) return;
+    if (!json.IsArray()) ThrowJsonConversionError("a list", path);
+    out.reserve(json.Size());
     std::size_t index = 0;
-    for (const auto& element : json) {
+    json.ForEachElement([&](const Value& element) {
         const std::string elementPath = std::string(path) + "[" + std::to_string(index++) + "]";
         if constexpr (IsRecord<E>) {
-            if (element.is_null()) continue;
+            if (element.IsNull()) return;
         }
         E value{};
         ReadValue(element, value, elementPath);
         out.push_back(std::move(value));
-    }
+    });
 }
 
-template <IsRecord T>
-void ReadValue(const Json& json, T& out, std::string_view path) {
-    if (!json.is_object()) Fail(Record<T>::kName, path);
-    for (const auto& item : json.items()) {
-        // Plain references: a lambda may not capture structured bindings in every compiler.
-        const auto& key = item.key();
-        const auto& value = item.value();
+// The nesting of a record is bounded by the depth limit of the document it is read from.
+template <class Value, IsRecord T>
+void ReadValue(const Value& json, T& out, std::string_view path) {
+    if (!json.IsObject()) ThrowJsonConversionError(Record<T>::kName, path);
+    json.ForEachMember([&](std::string_view key, const Value& value) {
         std::apply(
             [&](const auto&... field) {
                 // First member whose name matches; unknown members match none and are skipped.
-                (void)((EqualsIgnoreCase(key, field.name)
+                (void)((JsonNameMatches(key, field.name)
                             ? (ReadValue(value, out.*(field.member),
                                          std::string(path) + "." + std::string(field.name)),
                                true)
@@ -275,80 +270,86 @@ void ReadValue(const Json& json, T& out, std::string_view path) {
                        ...);
             },
             Record<T>::kFields);
-    }
+    });
 }
 
-Json WriteValue(const std::string& value) {
+template <class T, class Value>
+std::optional<T> ReadRoot(const Value& root) {
+    if (root.IsNull()) {
+        if constexpr (std::is_same_v<T, DateTimeOffset>) ThrowJsonConversionError("a date-time", "$");
+        return std::nullopt;
+    }
+    T value{};
+    ReadValue(root, value, "$");
     return value;
 }
-Json WriteValue(const std::optional<std::string>& value) {
-    return value ? Json(*value) : Json(nullptr);
+
+// ---- writing (the agent writes requests, which carry credentials: always wiping buffers)
+
+void WriteValue(SecretJsonWriter& out, const std::string& value) {
+    out.String(value);
 }
-Json WriteValue(const Bytes& value) {
-    return crypto::Base64Encode(value);
+void WriteValue(SecretJsonWriter& out, const SecretString& value) {
+    out.String(value.view());
 }
-Json WriteValue(const DateTimeOffset& value) {
-    return value.ToIso8601();
+template <class Text>
+void WriteValue(SecretJsonWriter& out, const std::optional<Text>& value) {
+    if (value) {
+        WriteValue(out, *value);
+    } else {
+        out.Null();
+    }
+}
+void WriteValue(SecretJsonWriter& out, const Bytes& value) {
+    out.String(crypto::Base64Encode(value));
+}
+void WriteValue(SecretJsonWriter& out, const DateTimeOffset& value) {
+    out.String(value.ToIso8601());
 }
 template <IsRecord T>
-Json WriteValue(const T& value);
+void WriteValue(SecretJsonWriter& out, const T& value);
 template <class E>
-Json WriteValue(const std::vector<E>& values) {
-    Json array = Json::array();
-    for (const auto& value : values) array.push_back(WriteValue(value));
-    return array;
+void WriteValue(SecretJsonWriter& out, const std::vector<E>& values) {
+    out.StartArray();
+    for (const auto& value : values) WriteValue(out, value);
+    out.EndArray();
 }
 template <IsRecord T>
-Json WriteValue(const T& value) {
-    Json object = Json::object();
+void WriteValue(SecretJsonWriter& out, const T& value) {
+    out.StartObject();
     std::apply(
         [&](const auto&... field) {
-            (object.emplace(std::string(field.name), WriteValue(value.*(field.member))), ...);
+            ((out.Key(field.name), WriteValue(out, value.*(field.member))), ...);
         },
         Record<T>::kFields);
-    return object;
+    out.EndObject();
 }
 
 }  // namespace
 
 template <ApiJsonType T>
-std::optional<T> ZentrikaApiSessionJsonContext::Parse(std::string_view text) {
-    Json json;
-    try {
-        json = Json::parse(text);
-    } catch (const Json::exception& e) {
-        throw Error(ErrorKind::Json, e.what());
+std::optional<T> ZentrikaApiSessionJsonContext::Parse(std::string_view text,
+                                                      const JsonLimits& limits) {
+    if constexpr (HoldsSecret<T>()) {
+        const SecretJsonDocument document(text, limits);
+        return ReadRoot<T>(document.Root());
+    } else {
+        const PlainJson document = ParsePlainJson(text, limits);
+        return ReadRoot<T>(PlainJsonValue(document));
     }
-    struct Wiper {
-        Json& json;
-        ~Wiper() { WipeStrings(json); }
-    } wiper{json};
-    if (json.is_null()) {
-        if constexpr (std::is_same_v<T, DateTimeOffset>) Fail("a date-time", "$");
-        return std::nullopt;
-    }
-    T value{};
-    ReadValue(json, value, "$");
-    return value;
 }
 
 template <ApiJsonType T>
-std::string ZentrikaApiSessionJsonContext::Write(const T& value) {
-    Json json = WriteValue(value);
-    struct Wiper {
-        Json& json;
-        ~Wiper() { WipeStrings(json); }
-    } wiper{json};
-    try {
-        return json.dump();
-    } catch (const Json::exception& e) {
-        throw Error(ErrorKind::Json, e.what());
-    }
+SecretString ZentrikaApiSessionJsonContext::Write(const T& value) {
+    SecretJsonWriter writer;
+    WriteValue(writer, value);
+    return writer.Text();
 }
 
 #define ZENTRIKA_INSTANTIATE(T)                                                          \
-    template std::optional<T> ZentrikaApiSessionJsonContext::Parse<T>(std::string_view); \
-    template std::string ZentrikaApiSessionJsonContext::Write<T>(const T&)
+    template std::optional<T> ZentrikaApiSessionJsonContext::Parse<T>(std::string_view, \
+                                                                      const JsonLimits&); \
+    template SecretString ZentrikaApiSessionJsonContext::Write<T>(const T&)
 ZENTRIKA_INSTANTIATE(PasswordTokenRequest);
 ZENTRIKA_INSTANTIATE(RefreshTokenRequest);
 ZENTRIKA_INSTANTIATE(ExternalTokenExchangeRequest);

@@ -4,11 +4,14 @@
 // the member rules they follow.
 //
 // - Writing: members in declaration order under their exact names, compact, an absent text as
-//   null, bytes as padded standard Base64, date-times in ISO 8601 with their offset.
+//   null, bytes as padded standard Base64, date-times in ISO 8601 with their offset. The agent
+//   writes only requests, which carry credentials: the text is a SecretString.
 // - Reading: member names match without regard to ASCII letter case; unknown members are
 //   skipped; a missing member keeps the record's default. null makes text, bytes and lists
 //   absent and is an error for a date-time. Bytes must be padded standard Base64. A wrong JSON
 //   kind for a member (a number for text, an object for a list) is an error.
+// - Records that hold a secret (tokens) are read in place inside a wiping buffer; the others
+//   (lists, key material, provider documents) with nlohmann/json. Both bound the nesting depth.
 // - Failures are zentrika::Error of kind Json.
 //
 // The configuration knows a fixed set of types. Asking for any other type does not compile
@@ -21,6 +24,8 @@
 #include <vector>
 
 #include "agent/api/ApiModels.h"
+#include "agent/storage/JsonLimits.h"
+#include "platform/SecretString.h"
 
 namespace zentrika::agent {
 
@@ -65,11 +70,11 @@ class ZentrikaApiSessionJsonContext {
 public:
     // UTF-8 JSON text → value; no value when the text is the JSON literal null.
     template <ApiJsonType T>
-    static std::optional<T> Parse(std::string_view json);
+    static std::optional<T> Parse(std::string_view json, const JsonLimits& limits = {});
 
-    // Value → compact UTF-8 JSON text. The caller wipes the text when the value held a secret.
+    // Value → compact UTF-8 JSON text.
     template <ApiJsonType T>
-    static std::string Write(const T& value);
+    static SecretString Write(const T& value);
 };
 
 }  // namespace zentrika::agent

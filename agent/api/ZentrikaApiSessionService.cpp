@@ -4,6 +4,7 @@
 
 #include "agent/api/TextChecks.h"
 #include "agent/api/UriEscape.h"
+#include "platform/AsciiText.h"
 #include "platform/Error.h"
 
 namespace zentrika::agent {
@@ -16,15 +17,6 @@ constexpr const char* kPublicPartFailed = "No se pudo obtener la parte pública 
 constexpr const char* kRequestSent = "Solicitud enviada correctamente.";
 constexpr const char* kUserCertificatesPath = "v1/company-user-certificates";
 constexpr const char* kCompanyCertificatesPath = "v1/company-certificates";
-
-// A secret text handed to a worker: one heap copy, wiped when the last holder lets go.
-struct SecretText {
-    std::string value;
-    explicit SecretText(std::string& source) : value(std::move(source)) { WipeString(source); }
-    ~SecretText() { WipeString(value); }
-    SecretText(const SecretText&) = delete;
-    SecretText& operator=(const SecretText&) = delete;
-};
 
 TokenResponse ToTokenResponse(const AuthTokenResponse& token) {
     TokenResponse copy;
@@ -103,12 +95,14 @@ bool ZentrikaApiSessionService::HasValidToken() const {
 
 QFuture<TokenResponse> ZentrikaApiSessionService::LoginAsync(std::string userNameOrEmail,
                                                              std::string password, bool remember) {
-    auto secret = std::make_shared<SecretText>(password);
+    // One shared copy for the worker, wiped when the last holder lets go.
+    auto secret = std::make_shared<const SecretString>(password);
+    WipeString(password);
     return RunAsync([this, userNameOrEmail = std::move(userNameOrEmail), secret, remember] {
         HttpClient client = CreatePlainHttpClient();
         const std::string baseAddress = ApiBaseUrl();
         const AuthTokenResponse token =
-            RequestPasswordTokenAsync(client, baseAddress, userNameOrEmail, secret->value);
+            RequestPasswordTokenAsync(client, baseAddress, userNameOrEmail, *secret);
         SetCurrentSessionAsync(baseAddress, token, remember);
         return TokenResponse(*CurrentToken());
     });
@@ -123,12 +117,8 @@ QFuture<bool> ZentrikaApiSessionService::EnsureValidTokenAsync() {
 }
 
 bool ZentrikaApiSessionService::TryRefreshWithSavedSessionBlocking() {
-    std::optional<std::string> saved = credentialStore_->TryLoadRefreshToken();
-    if (!saved || IsBlank(*saved)) {
-        if (saved) WipeString(*saved);
-        return false;
-    }
-    StringWiper wipeSaved(*saved);
+    const std::optional<SecretString> saved = credentialStore_->TryLoadRefreshToken();
+    if (IsBlank(saved)) return false;
     try {
         HttpClient client = CreatePlainHttpClient();
         const std::string baseAddress = ApiBaseUrl();
@@ -156,24 +146,22 @@ bool ZentrikaApiSessionService::EnsureValidTokenBlocking() {
 
 AuthTokenResponse ZentrikaApiSessionService::RequestPasswordTokenAsync(
     HttpClient& client, const std::string& baseAddress, const std::string& userNameOrEmail,
-    const std::string& password) {
+    const SecretString& password) {
     PasswordTokenRequest request;
     request.UserNameOrEmail = userNameOrEmail;
     request.Password = password;
-    std::string address = baseAddress;
-    while (!address.empty() && address.back() == '/') address.pop_back();
-    return PostForToken(client, address + "/v1/auth/token", request, "No se pudo iniciar sesión: ");
+    return PostForToken(client, std::string(WithoutTrailingSlashes(baseAddress)) + "/v1/auth/token",
+                        request, "No se pudo iniciar sesión: ");
 }
 
 AuthTokenResponse ZentrikaApiSessionService::RefreshAsync(HttpClient& client,
                                                           const std::string& baseAddress,
-                                                          const std::string& refreshToken) {
+                                                          const SecretString& refreshToken) {
     RefreshTokenRequest request;
     request.RefreshToken = refreshToken;
-    std::string address = baseAddress;
-    while (!address.empty() && address.back() == '/') address.pop_back();
-    return PostForToken(client, address + "/v1/auth/refresh", request,
-                        "No se pudo renovar sesión: ");
+    return PostForToken(client,
+                        std::string(WithoutTrailingSlashes(baseAddress)) + "/v1/auth/refresh",
+                        request, "No se pudo renovar sesión: ");
 }
 
 void ZentrikaApiSessionService::SetCurrentSessionAsync(const std::string& baseAddress,
@@ -212,8 +200,7 @@ HttpClient ZentrikaApiSessionService::CreatePlainHttpClient() const {
 }
 
 std::string ZentrikaApiSessionService::BuildAddress(std::string_view pathAndQuery) const {
-    std::string address = ApiBaseUrl();
-    while (!address.empty() && address.back() == '/') address.pop_back();
+    std::string address(WithoutTrailingSlashes(ApiBaseUrl()));
     address += pathAndQuery;
     return address;
 }

@@ -40,10 +40,12 @@ namespace zentrika::agent {
 // The JSON description of a type the configuration knows (reads and writes that type).
 template <ApiJsonType T>
 struct JsonTypeInfo {
-    static std::optional<T> Parse(std::string_view json) {
-        return ZentrikaApiSessionJsonContext::Parse<T>(json);
+    static std::optional<T> Parse(std::string_view json, const JsonLimits& limits = {}) {
+        return ZentrikaApiSessionJsonContext::Parse<T>(json, limits);
     }
-    static std::string Write(const T& value) { return ZentrikaApiSessionJsonContext::Write(value); }
+    static SecretString Write(const T& value) {
+        return ZentrikaApiSessionJsonContext::Write(value);
+    }
 };
 
 struct ZentrikaApiSessionOptions {
@@ -134,23 +136,23 @@ protected:
     static AuthTokenResponse RequestPasswordTokenAsync(HttpClient& client,
                                                        const std::string& baseAddress,
                                                        const std::string& userNameOrEmail,
-                                                       const std::string& password);
+                                                       const SecretString& password);
     // POST /v1/auth/refresh with a plain client. Touches no state.
     static AuthTokenResponse RefreshAsync(HttpClient& client, const std::string& baseAddress,
-                                          const std::string& refreshToken);
+                                          const SecretString& refreshToken);
     // GET /v1/auth/token/external/config?companyId=... with a plain client. Touches no state.
     static ExternalProviderConfigurationResponse GetExternalProviderConfigurationAsync(
         HttpClient& client, const std::string& baseAddress,
         const std::optional<std::string>& companyId);
     // The browser sign-in at the provider (ExternalIdentityProviderClient): its ID token.
-    std::string AcquireIdTokenWithAuthCodePkceAsync(
+    SecretString AcquireIdTokenWithAuthCodePkceAsync(
         const ExternalProviderConfigurationResponse& configuration,
         const std::optional<std::string>& loginHint) const;
     // POST /v1/auth/token/external with a plain client. Touches no state.
     static AuthTokenResponse ExchangeExternalTokenAsync(HttpClient& client,
                                                         const std::string& baseAddress,
                                                         const std::optional<std::string>& companyId,
-                                                        const std::string& idToken);
+                                                        const SecretString& idToken);
     // Publishes the token, loads the user keys, then remembers or forgets the refresh token.
     void SetCurrentSessionAsync(const std::string& baseAddress, const AuthTokenResponse& token,
                                 bool remember);
@@ -225,7 +227,7 @@ std::optional<T> ZentrikaApiSessionService::DeserializeSuccessfulResponse(
         throw Error::InvalidState(std::string(errorPrefix) + " " + response.Body);
     }
     if (IsBlank(response.Body)) return std::nullopt;
-    return GetJsonTypeInfo<T>().Parse(response.Body);
+    return GetJsonTypeInfo<T>().Parse(response.Body, response.BodyJsonLimits);
 }
 
 template <ApiJsonType Request>
@@ -233,17 +235,16 @@ AuthTokenResponse ZentrikaApiSessionService::PostForToken(HttpClient& client,
                                                           const std::string& address,
                                                           const Request& request,
                                                           std::string_view failurePrefix) {
-    std::string body = GetJsonTypeInfo<Request>().Write(request);
-    StringWiper wipeBody(body);
+    const SecretString body = GetJsonTypeInfo<Request>().Write(request);
     const HttpResponse response = client.Post(address, body, "application/json");
     if (!response.IsSuccessStatusCode()) {
         throw Error::InvalidState(std::string(failurePrefix) + response.Body);
     }
     std::optional<AuthTokenResponse> token =
-        GetJsonTypeInfo<AuthTokenResponse>().Parse(response.Body);
+        GetJsonTypeInfo<AuthTokenResponse>().Parse(response.Body, response.BodyJsonLimits);
     if (!token || IsBlank(token->AccessToken))
         throw Error::InvalidState("No se recibió un token válido desde el API.");
-    return *token;
+    return std::move(*token);
 }
 
 }  // namespace zentrika::agent

@@ -6,6 +6,7 @@
 #include "agent/api/TextChecks.h"
 #include "agent/api/UriEscape.h"
 #include "agent/api/ZentrikaApiSessionService.h"
+#include "platform/AsciiText.h"
 #include "platform/Error.h"
 #include "platform/SecureBuffer.h"
 
@@ -17,11 +18,6 @@ constexpr const char* kConfigurationFailed = "No se pudo obtener la configuraci�
 constexpr const char* kConfigurationInvalid = "La configuración OIDC de la compañía no es válida.";
 constexpr const char* kExchangeFailed = "No se pudo canjear el token externo: ";
 
-std::string WithoutTrailingSlashes(std::string address) {
-    while (!address.empty() && address.back() == '/') address.pop_back();
-    return address;
-}
-
 }  // namespace
 
 QFuture<TokenResponse> ZentrikaApiSessionService::LoginWithExternalProviderAsync(
@@ -32,8 +28,8 @@ QFuture<TokenResponse> ZentrikaApiSessionService::LoginWithExternalProviderAsync
             const std::string baseAddress = ApiBaseUrl();
             const ExternalProviderConfigurationResponse configuration =
                 GetExternalProviderConfigurationAsync(client, baseAddress, companyId);
-            std::string idToken = AcquireIdTokenWithAuthCodePkceAsync(configuration, loginHint);
-            StringWiper wipeIdToken(idToken);
+            const SecretString idToken =
+                AcquireIdTokenWithAuthCodePkceAsync(configuration, loginHint);
             const AuthTokenResponse token =
                 ExchangeExternalTokenAsync(client, baseAddress, companyId, idToken);
             // Nothing of the session changes before this point.
@@ -48,20 +44,21 @@ ZentrikaApiSessionService::GetExternalProviderConfigurationAsync(
     const std::optional<std::string>& companyId) {
     if (!companyId) throw Error::MissingArgument("companyId");
     const HttpResponse response =
-        client.Get(WithoutTrailingSlashes(baseAddress) +
+        client.Get(std::string(WithoutTrailingSlashes(baseAddress)) +
                    "/v1/auth/token/external/config?companyId=" + EscapeDataString(*companyId));
     if (!response.IsSuccessStatusCode()) {
         throw Error::InvalidState(kConfigurationFailed + response.Body);
     }
     const std::optional<ExternalProviderConfigurationResponse> configuration =
-        GetJsonTypeInfo<ExternalProviderConfigurationResponse>().Parse(response.Body);
+        GetJsonTypeInfo<ExternalProviderConfigurationResponse>().Parse(
+            response.Body, response.BodyJsonLimits);
     if (!configuration || IsBlank(configuration->Authority) || IsBlank(configuration->ClientId)) {
         throw Error::InvalidState(kConfigurationInvalid);
     }
     return *configuration;
 }
 
-std::string ZentrikaApiSessionService::AcquireIdTokenWithAuthCodePkceAsync(
+SecretString ZentrikaApiSessionService::AcquireIdTokenWithAuthCodePkceAsync(
     const ExternalProviderConfigurationResponse& configuration,
     const std::optional<std::string>& loginHint) const {
     const ExternalIdentityProviderClient provider(Options().http, Options().externalLogin);
@@ -70,12 +67,13 @@ std::string ZentrikaApiSessionService::AcquireIdTokenWithAuthCodePkceAsync(
 
 AuthTokenResponse ZentrikaApiSessionService::ExchangeExternalTokenAsync(
     HttpClient& client, const std::string& baseAddress, const std::optional<std::string>& companyId,
-    const std::string& idToken) {
+    const SecretString& idToken) {
     ExternalTokenExchangeRequest request;
     request.CompanyId = companyId;
     request.IdToken = idToken;
-    return PostForToken(client, WithoutTrailingSlashes(baseAddress) + "/v1/auth/token/external",
-                        request, kExchangeFailed);
+    return PostForToken(
+        client, std::string(WithoutTrailingSlashes(baseAddress)) + "/v1/auth/token/external",
+        request, kExchangeFailed);
 }
 
 }  // namespace zentrika::agent

@@ -17,10 +17,7 @@ SecureBytes ReadUtf8(const ProtectedString& text) {
 
 std::shared_ptr<ProtectedString> MakeProtectedString(std::string_view utf8) {
     const SecureUtf16 units = Utf8ToSecureUtf16(utf8);
-    auto text = ProtectedString::Create();
-    for (const char16_t unit : units) text->AppendChar(unit);
-    text->MakeReadOnly();
-    return text;
+    return ProtectedString::CreateReadOnly(std::u16string_view(units.data(), units.size()));
 }
 
 }  // namespace zentrika::agent

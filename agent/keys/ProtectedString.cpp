@@ -24,6 +24,15 @@ std::shared_ptr<ProtectedString> ProtectedString::Create() {
     return std::make_shared<ProtectedString>();
 }
 
+std::shared_ptr<ProtectedString> ProtectedString::CreateReadOnly(std::u16string_view units) {
+    auto text = Create();
+    text->sealed_ = platform::SealMemory(
+        {reinterpret_cast<const std::uint8_t*>(units.data()), units.size() * sizeof(char16_t)});
+    text->length_ = units.size();
+    text->readOnly_ = true;
+    return text;
+}
+
 void ProtectedString::ThrowIfReleased() const {
     if (released_) throw Error::InvalidState("The protected string has been released.");
 }

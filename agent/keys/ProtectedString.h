@@ -24,6 +24,9 @@ public:
     ProtectedString& operator=(const ProtectedString&) = delete;
 
     static std::shared_ptr<ProtectedString> Create();
+    // A read-only buffer holding `units`, sealed once (a whole password at a time, instead of
+    // one AppendChar per code unit, each of which opens and seals the content again).
+    static std::shared_ptr<ProtectedString> CreateReadOnly(std::u16string_view units);
 
     // Appends one code unit. Invalid state when read-only or released.
     void AppendChar(char16_t unit);

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "agent/storage/JsonObjectReader.h"
+#include "agent/storage/JsonDocuments.h"
 #include "agent/storage/TextEncoding.h"
 #include "platform/FileUtil.h"
 #include "platform/Paths.h"
@@ -40,21 +40,28 @@ ClientAppSettings FromFile(const ClientAppSettingsFile& file) {
 
 }  // namespace
 
-std::optional<ClientAppSettingsFile> ClientAppSettingsJsonContext::Parse(std::string_view json) {
+std::optional<ClientAppSettingsFile> ClientAppSettingsJsonContext::Parse(std::string_view json,
+                                                                       const JsonLimits& limits) {
+    const PlainJson document = ParsePlainJson(json, limits);
+    const PlainJsonValue root(document);
+    if (root.IsNull()) return std::nullopt;
+    if (!root.IsObject()) ThrowJsonConversionError("ClientAppSettingsFile", "$");
     ClientAppSettingsFile file;
-    const bool isObject =
-        ReadJsonObjectMembers(json, [&](std::string_view name, const JsonMemberValue& value) {
-            if (JsonNameMatches(name, "DefaultApiBaseUrl")) {
-                ReadJsonText(value, "DefaultApiBaseUrl", file.DefaultApiBaseUrl);
-            } else if (JsonNameMatches(name, "CompanyId")) {
-                ReadJsonText(value, "CompanyId", file.CompanyId);
-            } else if (JsonNameMatches(name, "StartWithWindows")) {
-                file.StartWithWindows = ReadJsonBoolean(value, "StartWithWindows");
-            } else if (JsonNameMatches(name, "ExtraTrustedCaFile")) {
-                ReadJsonText(value, "ExtraTrustedCaFile", file.ExtraTrustedCaFile);
-            }
-        });
-    if (!isObject) return std::nullopt;
+    auto readText = [](const PlainJsonValue& value, std::string_view name) {
+        const std::optional<std::string_view> text = ReadJsonText(value, name);
+        return text ? std::optional<std::string>(*text) : std::nullopt;
+    };
+    root.ForEachMember([&](std::string_view name, const PlainJsonValue& value) {
+        if (JsonNameMatches(name, "DefaultApiBaseUrl")) {
+            file.DefaultApiBaseUrl = readText(value, "DefaultApiBaseUrl");
+        } else if (JsonNameMatches(name, "CompanyId")) {
+            file.CompanyId = readText(value, "CompanyId");
+        } else if (JsonNameMatches(name, "StartWithWindows")) {
+            file.StartWithWindows = ReadJsonBoolean(value, "StartWithWindows");
+        } else if (JsonNameMatches(name, "ExtraTrustedCaFile")) {
+            file.ExtraTrustedCaFile = readText(value, "ExtraTrustedCaFile");
+        }
+    });
     return file;
 }
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "agent/storage/JsonLimits.h"
+
 namespace zentrika::agent {
 
 // The settings file "clientsettings.json" as written (absent members stay absent).
@@ -21,7 +23,8 @@ class ClientAppSettingsJsonContext {
 public:
     // No record when the text is the literal null; a JSON error when the text is not valid
     // JSON for the record.
-    static std::optional<ClientAppSettingsFile> Parse(std::string_view json);
+    static std::optional<ClientAppSettingsFile> Parse(std::string_view json,
+                                                      const JsonLimits& limits = {});
 };
 
 // The agent's deployment settings, read once per run and never written back.

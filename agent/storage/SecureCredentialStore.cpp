@@ -28,26 +28,8 @@ std::mutex& StoreMutex() {
     return mutex;
 }
 
-bool HasText(const std::optional<std::string>& member) {
+bool HasText(const std::optional<SecretString>& member) {
     return member && !IsBlank(*member);
-}
-
-// Replaces a secret member, wiping the old text first (a string that grows or is reset frees
-// its old buffer without wiping it).
-void ReplaceSecret(std::optional<std::string>& member, std::optional<std::string_view> value) {
-    if (member) WipeString(*member);
-    if (!value) {
-        member.reset();
-    } else if (member) {
-        member->assign(*value);
-    } else {
-        member.emplace(*value);
-    }
-}
-
-std::optional<std::string_view> ViewOf(const std::optional<std::string>& member) {
-    if (!member) return std::nullopt;
-    return std::string_view(*member);
 }
 
 }  // namespace
@@ -84,7 +66,7 @@ void SecureCredentialStore::Save(const SavedSession& session) {
     std::lock_guard lock(StoreMutex());
     SavedSession stored;
     TryLoadRaw(stored);  // nothing readable: start from an empty session
-    ReplaceSecret(stored.RefreshToken, ViewOf(session.RefreshToken));
+    stored.RefreshToken = session.RefreshToken;
     SaveRaw(stored);
 }
 
@@ -92,7 +74,7 @@ void SecureCredentialStore::Clear() {
     std::lock_guard lock(StoreMutex());
     SavedSession stored;
     if (TryLoadRaw(stored)) {
-        ReplaceSecret(stored.RefreshToken, std::string_view());
+        stored.RefreshToken = SecretString();
         SaveOrDelete(stored);
     } else {
         DeleteStorageFileIfExists();
@@ -106,7 +88,7 @@ void SecureCredentialStore::SaveMasterPassword(std::string_view masterPassword) 
     std::lock_guard lock(StoreMutex());
     SavedSession stored;
     TryLoadRaw(stored);  // nothing readable: start from an empty session
-    ReplaceSecret(stored.MasterPassword, masterPassword);
+    stored.MasterPassword = masterPassword;
     SaveRaw(stored);
 }
 
@@ -114,7 +96,7 @@ void SecureCredentialStore::ClearMasterPassword() {
     std::lock_guard lock(StoreMutex());
     SavedSession stored;
     if (TryLoadRaw(stored)) {
-        ReplaceSecret(stored.MasterPassword, std::string_view());
+        stored.MasterPassword = SecretString();
         SaveOrDelete(stored);
     } else {
         DeleteStorageFileIfExists();
@@ -139,8 +121,7 @@ bool SecureCredentialStore::TryLoadRaw(SavedSession& session) {
 }
 
 void SecureCredentialStore::SaveRaw(const SavedSession& session) {
-    std::string json = SecureCredentialStoreJsonContext::Write(session);
-    StringWiper wipeJson(json);
+    const SecretString json = SecureCredentialStoreJsonContext::Write(session);
     const Bytes blob = Protect(AsBytes(json));
 
     const auto path = StoragePath();

@@ -1,6 +1,6 @@
 #include "agent/storage/SecureCredentialStoreJsonContext.h"
 
-#include "agent/storage/JsonObjectReader.h"
+#include "agent/storage/JsonDocuments.h"
 
 namespace zentrika::agent {
 namespace {
@@ -8,48 +8,53 @@ namespace {
 constexpr std::string_view kRefreshToken = "RefreshToken";
 constexpr std::string_view kMasterPassword = "MasterPassword";
 
-std::size_t MemberSize(std::string_view name, const std::optional<std::string>& value) {
-    return JsonStringSize(name) + 1 + (value ? JsonStringSize(*value) : 4);
+void ReadMember(const SecretJsonValue& value, std::string_view name,
+                std::optional<SecretString>& target) {
+    const std::optional<std::string_view> text = ReadJsonText(value, name);
+    if (text) {
+        target = *text;
+    } else {
+        target.reset();
+    }
 }
 
-void AppendMember(std::string_view name, const std::optional<std::string>& value,
-                  std::string& out) {
-    AppendJsonString(name, out);
-    out.push_back(':');
+void WriteMember(SecretJsonWriter& writer, std::string_view name,
+                 const std::optional<SecretString>& value) {
+    writer.Key(name);
     if (value) {
-        AppendJsonString(*value, out);
+        writer.String(value->view());
     } else {
-        out.append("null");
+        writer.Null();
     }
 }
 
 }  // namespace
 
-std::optional<SavedSession> SecureCredentialStoreJsonContext::Parse(std::string_view json) {
+std::optional<SavedSession> SecureCredentialStoreJsonContext::Parse(std::string_view json,
+                                                                    const JsonLimits& limits) {
+    const SecretJsonDocument document(json, limits);
+    const SecretJsonValue root = document.Root();
+    if (root.IsNull()) return std::nullopt;
+    if (!root.IsObject()) ThrowJsonConversionError("SavedSession", "$");
     SavedSession session;
-    const bool isObject =
-        ReadJsonObjectMembers(json, [&](std::string_view name, const JsonMemberValue& value) {
-            if (JsonNameMatches(name, kRefreshToken)) {
-                ReadJsonText(value, kRefreshToken, session.RefreshToken);
-            } else if (JsonNameMatches(name, kMasterPassword)) {
-                ReadJsonText(value, kMasterPassword, session.MasterPassword);
-            }
-        });
-    if (!isObject) return std::nullopt;
-    return std::optional<SavedSession>(std::move(session));
+    // In document order: of two spellings of one member, the later one wins.
+    root.ForEachMember([&](std::string_view name, const SecretJsonValue& value) {
+        if (JsonNameMatches(name, kRefreshToken)) {
+            ReadMember(value, kRefreshToken, session.RefreshToken);
+        } else if (JsonNameMatches(name, kMasterPassword)) {
+            ReadMember(value, kMasterPassword, session.MasterPassword);
+        }
+    });
+    return session;
 }
 
-std::string SecureCredentialStoreJsonContext::Write(const SavedSession& session) {
-    std::string json;
-    // Sized exactly up front: the text never moves to a new buffer, leaving none unwiped.
-    json.reserve(2 + MemberSize(kRefreshToken, session.RefreshToken) + 1 +
-                 MemberSize(kMasterPassword, session.MasterPassword));
-    json.push_back('{');
-    AppendMember(kRefreshToken, session.RefreshToken, json);
-    json.push_back(',');
-    AppendMember(kMasterPassword, session.MasterPassword, json);
-    json.push_back('}');
-    return json;
+SecretString SecureCredentialStoreJsonContext::Write(const SavedSession& session) {
+    SecretJsonWriter writer;
+    writer.StartObject();
+    WriteMember(writer, kRefreshToken, session.RefreshToken);
+    WriteMember(writer, kMasterPassword, session.MasterPassword);
+    writer.EndObject();
+    return writer.Text();
 }
 
 }  // namespace zentrika::agent

@@ -14,10 +14,10 @@ namespace zentrika::agent::test {
 // service decided to remember.
 class InMemoryCredentialStore : public ICredentialStore {
 public:
-    std::optional<std::string> TryLoadRefreshToken() override {
+    std::optional<SecretString> TryLoadRefreshToken() override {
         std::lock_guard lock(mutex_);
         if (IsBlank(token_)) return std::nullopt;
-        return token_;
+        return SecretString(*token_);
     }
     void SaveRefreshToken(std::string_view refreshToken) override {
         std::lock_guard lock(mutex_);

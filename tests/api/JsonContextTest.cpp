@@ -130,10 +130,10 @@ TEST(JsonContextRead, EitherSpellingOfTheInitialisationVectorIsAccepted) {
     // Each keeps its own spelling on writing.
     UserKeys user;
     user.Iv = {1};
-    EXPECT_NE(Context::Write(user).find(R"("Iv":"AQ==")"), std::string::npos);
+    EXPECT_NE(Context::Write(user).view().find(R"("Iv":"AQ==")"), std::string::npos);
     CompanyKeysDto company;
     company.IV = {1};
-    EXPECT_NE(Context::Write(company).find(R"("IV":"AQ==")"), std::string::npos);
+    EXPECT_NE(Context::Write(company).view().find(R"("IV":"AQ==")"), std::string::npos);
 }
 
 TEST(JsonContextRead, IdentityProviderDocumentsUseTheirSnakeCaseNames) {
@@ -166,7 +166,7 @@ TEST(JsonContextRead, CertificateListsFillBaseAndOwnMembers) {
     EXPECT_EQ(list[0].Surname, "García");
     EXPECT_EQ(list[0].ExpirationDate.Offset(), hours{2});
     EXPECT_EQ(list[1].Id, "c2");
-    EXPECT_EQ(list[1].ExpirationDate, DateTimeOffset::MinValue());
+    EXPECT_EQ(list[1].ExpirationDate, DateTimeOffset());
 
     const auto groups = ParseOk<std::vector<CertificateGroupDto>>(
         R"([{"Id":"g","Name":"Firma","CompanyId":"co"}])");
@@ -200,11 +200,12 @@ TEST(JsonContextWrite, ResponsesRoundTrip) {
     certificate.Id = "c1";
     certificate.CertificateGroupName = "Firma";
     certificate.ExpirationDate = *DateTimeOffset::ParseIso8601("2026-05-01T10:00:00.1234567-03:30");
-    const std::string json = Context::Write(certificate);
+    const SecretString json = Context::Write(certificate);
     const auto back = ParseOk<CompanyCertificateDto>(json);
     EXPECT_EQ(back.Id, "c1");
     EXPECT_EQ(back.CertificateGroupName, "Firma");
-    EXPECT_TRUE(back.ExpirationDate.EqualsExact(certificate.ExpirationDate)) << json;
+    EXPECT_EQ(back.ExpirationDate, certificate.ExpirationDate) << json.view();
+    EXPECT_EQ(back.ExpirationDate.Offset(), certificate.ExpirationDate.Offset()) << json.view();
 }
 
 struct DateCase {
@@ -251,7 +252,7 @@ TEST(DateTimeOffsetTest, ComparesInstantsNotOffsets) {
     const auto utc = *DateTimeOffset::ParseIso8601("2025-03-01T10:15:00Z");
     const auto plusTwo = *DateTimeOffset::ParseIso8601("2025-03-01T12:15:00+02:00");
     EXPECT_EQ(utc, plusTwo);
-    EXPECT_FALSE(utc.EqualsExact(plusTwo));
+    EXPECT_NE(utc.Offset(), plusTwo.Offset());
     EXPECT_EQ(plusTwo.ToIso8601(), "2025-03-01T12:15:00+02:00");
     EXPECT_LT(utc, *DateTimeOffset::ParseIso8601("2025-03-01T11:15:00.0000001+01:00"));
     EXPECT_EQ(DateTimeOffset().ToIso8601(), "0001-01-01T00:00:00+00:00");

@@ -280,6 +280,55 @@ TEST_F(QueriesTest, NonSuccessStatusesCarryThePrefixAndTheBodyVerbatim) {
               ErrorKindName(ErrorKind::Json));
 }
 
+// Answers built to exhaust the agent: nesting far beyond any stack, and a body beyond the size
+// limit. Each is a clear error of its own kind; the process lives on.
+TEST_F(QueriesTest, HostileAnswersAreRefusedWithClearErrors) {
+    SignIn();
+    const std::string nested = std::string(200'000, '[') + std::string(200'000, ']');
+    const std::pair<std::string, std::string> routes[] = {
+        {"GET", "/v1/companies"},
+        {"GET", "/v1/company-certificates/groups"},
+        {"GET", "/v1/company-certificates"},
+        {"GET", "/v1/company-user-certificates"},
+        {"GET", "/v1/company-certificates/k/key"},
+        {"GET", "/v1/auth/company-keys/co"},
+        {"POST", "/v1/auth/master-password/change/request"},
+        {"POST", "/v1/auth/token"},
+    };
+    for (const auto& [method, path] : routes) stub.On(method, path, {200, nested});
+    const auto operations = Operations("co", CompanyCertificate("k"));
+    for (const auto& [name, operation] : operations) {
+        if (name == "public part") continue;  // kept as text, never parsed
+        const Failure failure = FailureOf([&, &operation = operation] { operation(service); });
+        EXPECT_TRUE(failure.failed) << name;
+        EXPECT_EQ(ErrorKindName(failure.kind), ErrorKindName(ErrorKind::Json)) << name;
+    }
+    EXPECT_EQ(ErrorKindName(FailureOf(service.LoginAsync("ana", "pw", false)).kind),
+              ErrorKindName(ErrorKind::Json));
+
+    ZentrikaApiSessionOptions bounded;
+    bounded.http.maxBodyBytes = 64 * 1024;
+    ZentrikaApiSessionService small(stub.BaseUrl(), store, bounded);
+    small.SetCurrentToken(MakeToken("tok", 1h));
+    small.SetCurrentUserKeys(std::make_shared<UserKeys>());
+    stub.On("GET", "/v1/companies", {200, "[" + std::string(64 * 1024, ' ') + "]"});
+    const Failure tooLarge = FailureOf(small.GetCompaniesAsync());
+    EXPECT_EQ(ErrorKindName(tooLarge.kind), ErrorKindName(ErrorKind::HttpTransport));
+    EXPECT_NE(tooLarge.message.find("larger than 65536 bytes"), std::string::npos)
+        << tooLarge.message;
+    stub.On("GET", "/v1/companies", {200, "[" + std::string(64 * 1024 - 3, ' ') + "]"});
+    EXPECT_TRUE(small.GetCompaniesAsync().result().empty());  // just within the limit
+
+    ZentrikaApiSessionOptions shallow;
+    shallow.http.json.maxDepth = 2;
+    ZentrikaApiSessionService strict(stub.BaseUrl(), store, shallow);
+    strict.SetCurrentToken(MakeToken("tok", 1h));
+    strict.SetCurrentUserKeys(std::make_shared<UserKeys>());
+    stub.On("GET", "/v1/companies", {200, R"([{"Id":"c1","Name":{"deep":[]}}])"});
+    EXPECT_EQ(ErrorKindName(FailureOf(strict.GetCompaniesAsync()).kind),
+              ErrorKindName(ErrorKind::Json));
+}
+
 TEST_F(QueriesTest, PublicPartIsTheBodyAsIsOrOneFixedMessage) {
     SignIn();
     const std::string pem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";

@@ -162,7 +162,7 @@ TEST(SimulatorShortTokens, ATokenCloseToExpiryIsRenewedBeforeTheQuery) {
     ZentrikaApiSessionService service(shortLived->BaseUrl(), store);
     service.LoginAsync(user["UserName"], user["Password"], true).result();
     EXPECT_FALSE(service.HasValidToken());
-    const std::string firstAccess = service.CurrentToken()->AccessToken;
+    const SecretString firstAccess = service.CurrentToken()->AccessToken;
     const std::string firstRefresh = store->Stored().value();
 
     EXPECT_FALSE(service.GetCompaniesAsync().result().empty());

@@ -45,6 +45,20 @@ TEST(ProtectedStringTest, HoldsTheAppendedCodeUnits) {
     }
 }
 
+TEST(ProtectedStringTest, AWholeTextSealedAtOnceIsReadOnlyAndReadsBackTheSame) {
+    for (const std::u16string& text :
+         {std::u16string(), std::u16string(u"contraseña"), std::u16string(u"nul\0in", 6)}) {
+        const auto buffer = ProtectedString::CreateReadOnly(text);
+        EXPECT_TRUE(buffer->IsReadOnly());
+        EXPECT_EQ(buffer->Length(), text.size());
+        EXPECT_EQ(Plain(*buffer), text);
+        ExpectInvalidState([&] { buffer->AppendChar(u'!'); }, "append to read-only");
+        const auto copy = buffer->Copy();
+        copy->AppendChar(u'!');
+        EXPECT_EQ(Plain(*copy), text + u"!");
+    }
+}
+
 TEST(ProtectedStringTest, ReadOnlyRefusesAppendsAndCopiesAreIndependentAndWritable) {
     const auto original = Make(u"secret");
     original->MakeReadOnly();

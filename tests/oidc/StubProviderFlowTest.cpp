@@ -156,6 +156,20 @@ TEST_F(StubProviderFlowTest, DiscoveryWithoutAnEndpointStartsNoListener) {
     ExpectSessionUnchanged();
 }
 
+// Provider answers nested far beyond any stack are JSON errors, not a crash of the agent.
+TEST_F(StubProviderFlowTest, DeeplyNestedProviderAnswersAreJsonErrors) {
+    const std::string nested = std::string(200'000, '[') + std::string(200'000, ']');
+    TestBrowser browser;
+    provider.discovery = {200, nested};
+    EXPECT_EQ(ErrorKindName(Attempt(*service).kind), ErrorKindName(ErrorKind::Json));
+    provider.discovery = {200, R"({"authorization_endpoint":")" + provider.BaseUrl() +
+                                   R"(/idp/authorize","token_endpoint":")" + provider.BaseUrl() +
+                                   R"(/idp/token"})"};
+    provider.token = {200, nested};
+    EXPECT_EQ(ErrorKindName(Attempt(*service).kind), ErrorKindName(ErrorKind::Json));
+    ExpectSessionUnchanged();
+}
+
 TEST_F(StubProviderFlowTest, CodeExchangeIsAPublicClientFormAndANullAnswerHasNoIdToken) {
     TestBrowser browser;
     const std::string noIdToken = "El proveedor de identidad no devolvió un id_token.";

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "platform/AsciiText.h"
 #include "platform/Paths.h"
 #include "tools/keytool/KeyToolError.h"
 
@@ -27,15 +28,6 @@ std::string Trim(std::string_view text) {
     if (first == std::string_view::npos) return {};
     const auto last = text.find_last_not_of(" \t\r");
     return std::string(text.substr(first, last - first + 1));
-}
-
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
 }
 
 // Reads the file through one descriptor, so the checks apply to exactly what is read.
@@ -129,7 +121,7 @@ std::optional<ProviderRegistration> FindProviderRegistration(
             continue;
         }
         for (auto& registration : ParseRegistrations(source.file, *content)) {
-            if (EqualsIgnoringAsciiCase(registration.providerName, providerName))
+            if (EqualsIgnoreAsciiCase(registration.providerName, providerName))
                 return std::move(registration);
         }
     }
