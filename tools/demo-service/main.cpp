@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <future>
@@ -98,17 +99,29 @@ int main(int argc, char** argv) {
         if (control) std::cout << "CONTROL " << control->HostAndPort() << std::endl;
         PrintDemoListing(std::cout, data, server.BaseUrl(), options, oidc);
 
+        // A listener's stop is lost when it comes before that listener has started to run (a
+        // signal right after start-up), so the stopper repeats it until both have returned.
+        std::atomic<bool> apiDone{false};
+        std::atomic<bool> controlDone{control == nullptr};
         std::thread controlThread;
-        if (control) controlThread = std::thread([&control] { control->Listen(); });
-        std::thread stopper([&server, &control, &faults, stopSignals] {
+        if (control)
+            controlThread = std::thread([&control, &controlDone] {
+                control->Listen();
+                controlDone = true;
+            });
+        std::thread stopper([&server, &control, &faults, &apiDone, &controlDone, stopSignals] {
             int received = 0;
             sigwait(&stopSignals, &received);
             // Held requests end first, so the listeners' workers can finish.
             faults.Stop();
-            if (control) control->Stop();
-            server.Stop();
+            while (!apiDone || !controlDone) {
+                if (control && !controlDone) control->Stop();
+                if (!apiDone) server.Stop();
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
         });
         bool served = server.Listen();
+        apiDone = true;
         // Listen also ends when the listener fails; wake the waiting thread then.
         if (!served) pthread_kill(stopper.native_handle(), SIGTERM);
         stopper.join();
