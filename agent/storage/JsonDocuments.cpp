@@ -148,9 +148,13 @@ SecretJsonDocument::SecretJsonDocument(std::string_view text, const JsonLimits& 
     if (text.find('\0') != std::string_view::npos) {
         throw Error(ErrorKind::Json, "The JSON text contains a NUL byte.");
     }
-    text_.reserve(text.size() + 1);  // sized once: no unwiped copy is left by growth
+    // RapidJSON checks a multi-byte UTF-8 sequence by taking all of its bytes, even past the
+    // terminating zero when the text ends inside one: four zero bytes keep every read in the
+    // buffer.
+    constexpr std::size_t kTerminator = 4;
+    text_.reserve(text.size() + kTerminator);  // sized once: no unwiped copy is left by growth
     text_.assign(text.begin(), text.end());
-    text_.push_back('\0');
+    text_.insert(text_.end(), kTerminator, '\0');
 
     constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseValidateEncodingFlag |
                                 rapidjson::kParseIterativeFlag;

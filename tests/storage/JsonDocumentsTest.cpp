@@ -104,6 +104,15 @@ TEST(JsonDocumentsTest, DepthIsBoundedWithoutRecursion) {
                     "in place, shallow");
 }
 
+// The text ends inside a multi-byte UTF-8 sequence of an unterminated string: the in-place
+// reader must refuse it without reading past its buffer (AddressSanitizer watches the reads).
+TEST(JsonDocumentsTest, TextEndingInsideAMultiByteSequenceIsAJsonError) {
+    for (const std::string lead : {"\xc3", "\xe2\x82", "\xf3", "\xf0\x9f\x98"}) {
+        const std::string json = "{\"RefreshToken\":\"abc" + lead;
+        ExpectJsonError([&] { SecretJsonDocument document(json); }, "truncated sequence");
+    }
+}
+
 TEST(JsonDocumentsTest, ErrorMessagesOfTheInPlaceReaderNeverQuoteTheText) {
     for (const std::string json :
          {"{\"RefreshToken\":\"secret-token-value\\q\"}", "{\"RefreshToken\":\"secret-token-value\"",
