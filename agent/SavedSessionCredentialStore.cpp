@@ -5,9 +5,13 @@
 
 namespace zentrika::agent {
 
+SavedSessionCredentialStore::SavedSessionCredentialStore(
+    std::shared_ptr<SecureCredentialStore> store)
+    : store_(store ? std::move(store) : std::make_shared<SecureCredentialStore>()) {}
+
 std::optional<std::string> SavedSessionCredentialStore::TryLoadRefreshToken() {
     SavedSession session;
-    if (!SecureCredentialStore::TryLoad(session) || !session.RefreshToken ||
+    if (!store_->TryLoad(session) || !session.RefreshToken ||
         IsBlank(*session.RefreshToken)) {
         return std::nullopt;
     }
@@ -18,11 +22,11 @@ std::optional<std::string> SavedSessionCredentialStore::TryLoadRefreshToken() {
 void SavedSessionCredentialStore::SaveRefreshToken(std::string_view refreshToken) {
     SavedSession session;
     session.RefreshToken = std::string(refreshToken);
-    SecureCredentialStore::Save(session);
+    store_->Save(session);
 }
 
 void SavedSessionCredentialStore::ClearRefreshToken() {
-    SecureCredentialStore::Clear();
+    store_->Clear();
 }
 
 }  // namespace zentrika::agent

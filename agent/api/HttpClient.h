@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/api/Cancellation.h"
 #include "platform/SecureBuffer.h"
 
 namespace zentrika::agent {
@@ -15,6 +16,9 @@ struct HttpClientOptions {
     // Extra trusted authorities (PEM file) for TLS, trusted beside the system's; empty: the
     // system's only. Verification of the peer and of the host name is always on.
     std::string caBundlePath;
+    // Ends a transfer in progress (within a few milliseconds) with a cancelled-kind error;
+    // a request started after cancellation fails at once, before anything is sent.
+    CancellationToken cancellation;
 };
 
 // One answer, its body already read completely and decoded to UTF-8 text with the charset of
@@ -37,7 +41,8 @@ struct HttpResponse {
 // other requests always use a new connection (a kept one is never trusted with them). No base
 // address: every request names an absolute http or https address, anything else fails before
 // a request is sent. Failures of the transport (name resolution, refused connection, TLS) are
-// HttpTransport errors with the transport's message; the time-out is a Timeout error.
+// HttpTransport errors with the transport's message; the time-out is a Timeout error; a
+// cancelled transfer is a Cancelled error.
 class HttpClient {
 public:
     explicit HttpClient(HttpClientOptions options = {});
@@ -65,6 +70,9 @@ private:
     HttpResponse SendOnce(const std::string& url, const std::string& scheme, bool post,
                           std::string_view body, std::string_view contentType,
                           bool freshConnection);
+    // Runs the prepared transfer to its end, or until the cancellation token fires. Returns
+    // libcurl's result of the transfer.
+    int Perform();
 
     struct Handle;
     std::unique_ptr<Handle> handle_;

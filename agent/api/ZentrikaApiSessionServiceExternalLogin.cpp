@@ -31,19 +31,19 @@ QFuture<TokenResponse> ZentrikaApiSessionService::LoginWithExternalProviderAsync
             HttpClient client = CreatePlainHttpClient();
             const std::string baseAddress = ApiBaseUrl();
             const ExternalProviderConfigurationResponse configuration =
-                GetExternalProviderConfigurationAsync(client, baseAddress, companyId);
-            std::string idToken = AcquireIdTokenWithAuthCodePkceAsync(configuration, loginHint);
+                GetExternalProviderConfiguration(client, baseAddress, companyId);
+            std::string idToken = AcquireIdTokenWithAuthCodePkce(configuration, loginHint);
             StringWiper wipeIdToken(idToken);
             const AuthTokenResponse token =
-                ExchangeExternalTokenAsync(client, baseAddress, companyId, idToken);
+                ExchangeExternalToken(client, baseAddress, companyId, idToken);
             // Nothing of the session changes before this point.
-            SetCurrentSessionAsync(baseAddress, token, remember);
+            SetCurrentSession(baseAddress, token, remember);
             return TokenResponse(*CurrentToken());
         });
 }
 
 ExternalProviderConfigurationResponse
-ZentrikaApiSessionService::GetExternalProviderConfigurationAsync(
+ZentrikaApiSessionService::GetExternalProviderConfiguration(
     HttpClient& client, const std::string& baseAddress,
     const std::optional<std::string>& companyId) {
     if (!companyId) throw Error::MissingArgument("companyId");
@@ -51,7 +51,7 @@ ZentrikaApiSessionService::GetExternalProviderConfigurationAsync(
         client.Get(WithoutTrailingSlashes(baseAddress) +
                    "/v1/auth/token/external/config?companyId=" + EscapeDataString(*companyId));
     if (!response.IsSuccessStatusCode()) {
-        throw Error::InvalidState(kConfigurationFailed + response.Body);
+        throw Error::HttpStatus(kConfigurationFailed + response.Body, response.StatusCode);
     }
     const std::optional<ExternalProviderConfigurationResponse> configuration =
         GetJsonTypeInfo<ExternalProviderConfigurationResponse>().Parse(response.Body);
@@ -61,14 +61,14 @@ ZentrikaApiSessionService::GetExternalProviderConfigurationAsync(
     return *configuration;
 }
 
-std::string ZentrikaApiSessionService::AcquireIdTokenWithAuthCodePkceAsync(
+std::string ZentrikaApiSessionService::AcquireIdTokenWithAuthCodePkce(
     const ExternalProviderConfigurationResponse& configuration,
     const std::optional<std::string>& loginHint) const {
     const ExternalIdentityProviderClient provider(Options().http, Options().externalLogin);
-    return provider.AcquireIdTokenWithAuthCodePkceAsync(configuration, loginHint);
+    return provider.AcquireIdTokenWithAuthCodePkce(configuration, loginHint);
 }
 
-AuthTokenResponse ZentrikaApiSessionService::ExchangeExternalTokenAsync(
+AuthTokenResponse ZentrikaApiSessionService::ExchangeExternalToken(
     HttpClient& client, const std::string& baseAddress, const std::optional<std::string>& companyId,
     const std::string& idToken) {
     ExternalTokenExchangeRequest request;

@@ -33,7 +33,7 @@
 #include "tests/support/PrivateEnvironment.h"
 #include "platform/Crypto.h"
 #include "platform/StageTiming.h"
-#include "tests/e2e/E2eRig.h"
+#include "tests/support/E2eRig.h"
 #include "tools/keytool/ProviderLibrary.h"
 
 namespace {

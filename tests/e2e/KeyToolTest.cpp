@@ -14,7 +14,7 @@
 #include "platform/Error.h"
 #include "platform/Paths.h"
 #include "platform/certstore/CertificateStore.h"
-#include "tests/e2e/ChildProcess.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/e2e/ToolCertificates.h"
 #include "tests/support/TestEnvironment.h"
 #include "tools/keytool/BoundCertificates.h"
