@@ -11,8 +11,7 @@ SavedSessionCredentialStore::SavedSessionCredentialStore(
 
 std::optional<std::string> SavedSessionCredentialStore::TryLoadRefreshToken() {
     SavedSession session;
-    if (!store_->TryLoad(session) || !session.RefreshToken ||
-        IsBlank(*session.RefreshToken)) {
+    if (!store_->TryLoad(session) || !session.RefreshToken || IsBlank(*session.RefreshToken)) {
         return std::nullopt;
     }
     // The caller wipes the returned text; `session` wipes its own copy when it ends.

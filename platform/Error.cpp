@@ -7,29 +7,46 @@ namespace zentrika {
 
 std::string_view ErrorKindName(ErrorKind kind) {
     switch (kind) {
-        case ErrorKind::InvalidState: return "InvalidState";
-        case ErrorKind::Argument: return "Argument";
-        case ErrorKind::MissingArgument: return "MissingArgument";
-        case ErrorKind::Cryptographic: return "Cryptographic";
-        case ErrorKind::Format: return "Format";
-        case ErrorKind::Timeout: return "Timeout";
-        case ErrorKind::NotSupported: return "NotSupported";
-        case ErrorKind::Platform: return "Platform";
-        case ErrorKind::Json: return "Json";
-        case ErrorKind::HttpTransport: return "HttpTransport";
-        case ErrorKind::Cancelled: return "Cancelled";
+        case ErrorKind::InvalidState:
+            return "InvalidState";
+        case ErrorKind::Argument:
+            return "Argument";
+        case ErrorKind::MissingArgument:
+            return "MissingArgument";
+        case ErrorKind::Cryptographic:
+            return "Cryptographic";
+        case ErrorKind::Format:
+            return "Format";
+        case ErrorKind::Timeout:
+            return "Timeout";
+        case ErrorKind::NotSupported:
+            return "NotSupported";
+        case ErrorKind::Platform:
+            return "Platform";
+        case ErrorKind::Json:
+            return "Json";
+        case ErrorKind::HttpTransport:
+            return "HttpTransport";
+        case ErrorKind::Cancelled:
+            return "Cancelled";
     }
     return "Unknown";
 }
 
 std::string_view ServiceFaultName(ServiceFault fault) {
     switch (fault) {
-        case ServiceFault::None: return "None";
-        case ServiceFault::Unauthenticated: return "Unauthenticated";
-        case ServiceFault::Forbidden: return "Forbidden";
-        case ServiceFault::NotFound: return "NotFound";
-        case ServiceFault::ServiceFailure: return "ServiceFailure";
-        case ServiceFault::Rejected: return "Rejected";
+        case ServiceFault::None:
+            return "None";
+        case ServiceFault::Unauthenticated:
+            return "Unauthenticated";
+        case ServiceFault::Forbidden:
+            return "Forbidden";
+        case ServiceFault::NotFound:
+            return "NotFound";
+        case ServiceFault::ServiceFailure:
+            return "ServiceFailure";
+        case ServiceFault::Rejected:
+            return "Rejected";
     }
     return "Unknown";
 }
@@ -74,8 +91,12 @@ Error Error::MissingArgument(std::string argumentName, std::string message) {
 Error Error::Cryptographic(std::string message) {
     return Error(ErrorKind::Cryptographic, std::move(message));
 }
-Error Error::Format(std::string message) { return Error(ErrorKind::Format, std::move(message)); }
-Error Error::Timeout(std::string message) { return Error(ErrorKind::Timeout, std::move(message)); }
+Error Error::Format(std::string message) {
+    return Error(ErrorKind::Format, std::move(message));
+}
+Error Error::Timeout(std::string message) {
+    return Error(ErrorKind::Timeout, std::move(message));
+}
 Error Error::NotSupported(std::string message) {
     return Error(ErrorKind::NotSupported, std::move(message));
 }

@@ -70,8 +70,7 @@ void CancellationToken::ThrowIfCancellationRequested() const {
     if (IsCancellationRequested()) throw Error::Cancelled();
 }
 
-CancellationSource::CancellationSource()
-    : state_(std::make_shared<detail::CancellationState>()) {}
+CancellationSource::CancellationSource() : state_(std::make_shared<detail::CancellationState>()) {}
 
 bool CancellationSource::IsCancellationRequested() const noexcept {
     return state_->cancelled.load();

@@ -118,8 +118,8 @@ std::string ExternalIdentityProviderClient::AcquireIdTokenWithAuthCodePkce(
     BrowserLauncher::Open(authorizationUrl, listener.AbandonHandle());
 
     // Cancelling ends the wait at once (the handle is safe to call at any time).
-    const CancellationRegistration stopWaiting = http_.cancellation.Register(
-        [abandon = listener.AbandonHandle()] {
+    const CancellationRegistration stopWaiting =
+        http_.cancellation.Register([abandon = listener.AbandonHandle()] {
             abandon(std::make_exception_ptr(Error::Cancelled()));
         });
     const std::shared_ptr<RedirectRequest> redirect =
@@ -127,8 +127,7 @@ std::string ExternalIdentityProviderClient::AcquireIdTokenWithAuthCodePkce(
     if (!redirect) throw Error::Timeout(kRedirectTimedOut);
 
     // The page goes out before the checks: a wrong state still shows the completed message.
-    WriteBrowserResult(redirect->Response,
-                            IsBlank(redirect->Code) ? kPageFailed : kPageCompleted);
+    WriteBrowserResult(redirect->Response, IsBlank(redirect->Code) ? kPageFailed : kPageCompleted);
     if (!IsBlank(redirect->Error)) throw Error::InvalidState(kProviderError + *redirect->Error);
     if (IsBlank(redirect->Code) || redirect->State != state) {
         throw Error::InvalidState(kInvalidRedirect);
@@ -136,7 +135,7 @@ std::string ExternalIdentityProviderClient::AcquireIdTokenWithAuthCodePkce(
 
     OidcTokenDocument token =
         ExchangeAuthorizationCode(client, metadata.TokenEndpoint, configuration.ClientId,
-                                       redirectAddress, *redirect->Code, codeVerifier);
+                                  redirectAddress, *redirect->Code, codeVerifier);
     if (IsBlank(token.IdToken)) throw Error::InvalidState(kNoIdToken);
     return std::move(token.IdToken);
 }

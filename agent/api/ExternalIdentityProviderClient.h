@@ -55,11 +55,11 @@ public:
     // POSTs the form grant_type, client_id, code, redirect_uri, code_verifier to the token
     // endpoint, without client secret or Authorization header (public client).
     static OidcTokenDocument ExchangeAuthorizationCode(HttpClient& client,
-                                                            const std::string& tokenEndpoint,
-                                                            const std::string& clientId,
-                                                            const std::string& redirectAddress,
-                                                            const std::string& code,
-                                                            const std::string& codeVerifier);
+                                                       const std::string& tokenEndpoint,
+                                                       const std::string& clientId,
+                                                       const std::string& redirectAddress,
+                                                       const std::string& code,
+                                                       const std::string& codeVerifier);
 
     // GET <authority without trailing "/">/.well-known/openid-configuration; both endpoints
     // must be present.

@@ -231,8 +231,8 @@ AuthTokenResponse ZentrikaApiSessionService::RequestPasswordToken(
 }
 
 AuthTokenResponse ZentrikaApiSessionService::Refresh(HttpClient& client,
-                                                          const std::string& baseAddress,
-                                                          const std::string& refreshToken) {
+                                                     const std::string& baseAddress,
+                                                     const std::string& refreshToken) {
     RefreshTokenRequest request;
     request.RefreshToken = refreshToken;
     std::string address = baseAddress;
@@ -242,8 +242,7 @@ AuthTokenResponse ZentrikaApiSessionService::Refresh(HttpClient& client,
 }
 
 void ZentrikaApiSessionService::SetCurrentSession(const std::string& baseAddress,
-                                                       const AuthTokenResponse& token,
-                                                       bool remember) {
+                                                  const AuthTokenResponse& token, bool remember) {
     SetApiBaseUrl(baseAddress);
     SetCurrentToken(std::make_shared<const TokenResponse>(ToTokenResponse(token)));
     // An error here keeps the new token and leaves the remembered session untouched.
@@ -314,8 +313,7 @@ QFuture<std::vector<CompanyListItemDto>> ZentrikaApiSessionService::GetCompanies
     return RunAsync([this] {
         return OrEmpty(GetAuthorized<std::vector<CompanyListItemDto>>(
             "No hay un token válido para consultar compañías.",
-            [] { return std::string("/v1/companies"); },
-            "No se pudieron obtener las compañías."));
+            [] { return std::string("/v1/companies"); }, "No se pudieron obtener las compañías."));
     });
 }
 

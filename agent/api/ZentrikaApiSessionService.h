@@ -145,12 +145,12 @@ protected:
 
     // POST /v1/auth/token with a plain client. Touches no state.
     static AuthTokenResponse RequestPasswordToken(HttpClient& client,
-                                                       const std::string& baseAddress,
-                                                       const std::string& userNameOrEmail,
-                                                       const std::string& password);
+                                                  const std::string& baseAddress,
+                                                  const std::string& userNameOrEmail,
+                                                  const std::string& password);
     // POST /v1/auth/refresh with a plain client. Touches no state.
     static AuthTokenResponse Refresh(HttpClient& client, const std::string& baseAddress,
-                                          const std::string& refreshToken);
+                                     const std::string& refreshToken);
     // GET /v1/auth/token/external/config?companyId=... with a plain client. Touches no state.
     static ExternalProviderConfigurationResponse GetExternalProviderConfiguration(
         HttpClient& client, const std::string& baseAddress,
@@ -161,12 +161,12 @@ protected:
         const std::optional<std::string>& loginHint) const;
     // POST /v1/auth/token/external with a plain client. Touches no state.
     static AuthTokenResponse ExchangeExternalToken(HttpClient& client,
-                                                        const std::string& baseAddress,
-                                                        const std::optional<std::string>& companyId,
-                                                        const std::string& idToken);
+                                                   const std::string& baseAddress,
+                                                   const std::optional<std::string>& companyId,
+                                                   const std::string& idToken);
     // Publishes the token, loads the user keys, then remembers or forgets the refresh token.
     void SetCurrentSession(const std::string& baseAddress, const AuthTokenResponse& token,
-                                bool remember);
+                           bool remember);
     // GET /v1/auth/keys with the authenticated client; none for an empty answer.
     std::shared_ptr<const UserKeys> LoadUserKeys();
     // A client that sends "Authorization: Bearer <access token>" when the current token has a
@@ -204,15 +204,13 @@ protected:
     // 401 while a refresh token is remembered renews the session once and repeats the
     // request once; without one, the session is signed out. Returns the answer unjudged.
     HttpResponse SendAuthorized(std::string_view tokenError,
-                                const std::function<std::string()>& buildPath,
-                                bool post = false);
+                                const std::function<std::string()>& buildPath, bool post = false);
     // SendAuthorized with a GET, its answer read by DeserializeSuccessfulResponse.
     template <ApiJsonType T>
     std::optional<T> GetAuthorized(std::string_view tokenError,
                                    const std::function<std::string()>& buildPath,
                                    std::string_view errorPrefix) {
-        return DeserializeSuccessfulResponse<T>(SendAuthorized(tokenError, buildPath),
-                                                errorPrefix);
+        return DeserializeSuccessfulResponse<T>(SendAuthorized(tokenError, buildPath), errorPrefix);
     }
     // The request of SendAuthorized without the token check.
     HttpResponse SendWithRenewal(const std::string& address, bool post);

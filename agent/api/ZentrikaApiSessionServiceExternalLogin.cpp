@@ -42,8 +42,7 @@ QFuture<TokenResponse> ZentrikaApiSessionService::LoginWithExternalProviderAsync
         });
 }
 
-ExternalProviderConfigurationResponse
-ZentrikaApiSessionService::GetExternalProviderConfiguration(
+ExternalProviderConfigurationResponse ZentrikaApiSessionService::GetExternalProviderConfiguration(
     HttpClient& client, const std::string& baseAddress,
     const std::optional<std::string>& companyId) {
     if (!companyId) throw Error::MissingArgument("companyId");

@@ -138,7 +138,7 @@ void AgentSession::StartPipeServer() {
     server->ServerError.Subscribe(
         [this](const server::Server&, const server::ServerErrorEventArgs& e) {
             Q_EMIT pipeServerError(QString::fromStdString(e.Context),
-                                 QString::fromStdString(e.Message));
+                                   QString::fromStdString(e.Message));
         });
     server->Start();
     server_ = std::move(server);
@@ -198,14 +198,13 @@ QFuture<void> AgentSession::SignInWithPasswordAsync(std::string userNameOrEmail,
 }
 
 QFuture<void> AgentSession::SignInWithIdentityProviderAsync(std::string loginHint,
-                                                            std::string companyId,
-                                                            bool remember) {
-    return RunSerial([this, loginHint = std::move(loginHint), companyId = std::move(companyId),
-                      remember] {
-        context_->SessionService()
-            .LoginWithExternalProviderAsync(loginHint, companyId, remember)
-            .result();
-    });
+                                                            std::string companyId, bool remember) {
+    return RunSerial(
+        [this, loginHint = std::move(loginHint), companyId = std::move(companyId), remember] {
+            context_->SessionService()
+                .LoginWithExternalProviderAsync(loginHint, companyId, remember)
+                .result();
+        });
 }
 
 std::optional<SecureUtf16> AgentSession::RememberedMasterPassword() const {
@@ -228,7 +227,8 @@ QFuture<bool> AgentSession::UnlockAsync(std::string masterPassword, bool remembe
 }
 
 QFuture<std::optional<UserInfoResponse>> AgentSession::CurrentUserInfoAsync() {
-    return RunQuery([this] { return context_->SessionService().GetCurrentUserInfoAsync().result(); });
+    return RunQuery(
+        [this] { return context_->SessionService().GetCurrentUserInfoAsync().result(); });
 }
 
 // ---- What can be loaded
@@ -278,7 +278,8 @@ std::vector<OfferedCertificate> AgentSession::OfferedCertificatesBlocking(
     std::vector<OfferedCertificate> offered;
     for (const auto& companyId : chosen) {
         for (auto& certificate : session.GetCompanyCertificatesAsync(companyId).result())
-            offered.push_back(std::make_shared<const CompanyCertificateDto>(std::move(certificate)));
+            offered.push_back(
+                std::make_shared<const CompanyCertificateDto>(std::move(certificate)));
         for (auto& certificate : session.GetMyCertificatesAsync(companyId).result()) {
             offered.push_back(
                 std::make_shared<const CompanyUserCertificateDto>(std::move(certificate)));
@@ -297,8 +298,7 @@ QFuture<std::vector<OfferedCertificate>> AgentSession::CertificateSnapshotAsync(
         for (const auto& id : loadedIds) {
             const auto record = registry.GetCertificateInfo(id);
             if (!record || IsBlank(record->CompanyId)) continue;
-            if (std::find(companies.begin(), companies.end(), record->CompanyId) ==
-                companies.end())
+            if (std::find(companies.begin(), companies.end(), record->CompanyId) == companies.end())
                 companies.push_back(record->CompanyId);
         }
         // Later records of one Id replace earlier ones; order is that of first appearance.
@@ -391,7 +391,8 @@ std::vector<LoadedCertificate> AgentSession::LoadCertificatesBlocking(
         try {
             CertUtil::RemoveCertificatesByThumbprints(added);
             auto store = platform::CertificateStore::OpenCurrentUser("My");
-            for (const auto& entry : previousEntries) store.AddReplaceExistingInheritProperties(entry);
+            for (const auto& entry : previousEntries)
+                store.AddReplaceExistingInheritProperties(entry);
             registry.UpdateCertificates(previousRecords);
         } catch (...) {
         }
@@ -409,7 +410,8 @@ std::vector<LoadedCertificate> AgentSession::LoadedCertificates() const {
     return loaded;
 }
 
-QFuture<std::size_t> AgentSession::RemoveCertificatesAsync(std::vector<std::string> certificateIds) {
+QFuture<std::size_t> AgentSession::RemoveCertificatesAsync(
+    std::vector<std::string> certificateIds) {
     return RunSerial([this, certificateIds = std::move(certificateIds)] {
         auto& registry = context_->CertService();
         const auto removed = registry.RemoveCertificates(certificateIds);

@@ -22,7 +22,6 @@ public:
     // The store kept in `storagePath` (by default the user's credential file).
     explicit SecureCredentialStore(std::filesystem::path storagePath = DefaultStoragePath());
 
-
     // True and the session when a non-blank refresh token is remembered; otherwise false and
     // `session` is left empty.
     bool TryLoad(SavedSession& session);

@@ -2,8 +2,6 @@
 // simulator: sign-in, unlock, load, remove, sign out and shut down, what a failed load leaves
 // behind, and how shutdown ends work that waits on the network or on the browser.
 
-#include "agent/app/AgentSession.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -19,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/app/AgentSession.h"
 #include "agent/certificates/CertUtil.h"
 #include "agent/storage/SecureCredentialStore.h"
 #include "platform/Error.h"

@@ -80,8 +80,8 @@ protected:
     }
 
     // Encrypts to the certificate and decrypts through the key tool.
-    void ExpectToolDecrypts(const LoadedCertificate& loaded,
-                            crypto::EncryptionPadding padding, const std::string& paddingName) {
+    void ExpectToolDecrypts(const LoadedCertificate& loaded, crypto::EncryptionPadding padding,
+                            const std::string& paddingName) {
         SCOPED_TRACE(loaded.record.Id + " " + paddingName);
         const std::string plaintext = "descifrar " + loaded.record.Id + " " + paddingName;
         Write("cipher.bin", CertificateOf(loaded).PublicKey().Encrypt(AsBytes(plaintext), padding));

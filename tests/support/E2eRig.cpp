@@ -95,9 +95,8 @@ AgentRig::AgentRig(const SimulatorRig& simulator, const std::string& userName,
     const auto offered = session_->OfferedCertificatesAsync(companyIds).result();
     for (const auto& record : session_->LoadCertificatesAsync(offered).result()) {
         loaded_.push_back(
-            {*record,
-             agent::CertificateImporter::ReadPublicPart(record->Id, record->PublicPart)
-                 .Thumbprint()});
+            {*record, agent::CertificateImporter::ReadPublicPart(record->Id, record->PublicPart)
+                          .Thumbprint()});
     }
 }
 
@@ -107,7 +106,7 @@ AgentRig::~AgentRig() {
 }
 
 const LoadedCertificate& AgentRig::LoadedOfKind(agent::CertificateKind kind,
-                                                           const std::string& companyId) const {
+                                                const std::string& companyId) const {
     for (const auto& loaded : loaded_)
         if (loaded.record.Kind == kind && loaded.record.CompanyId == companyId) return loaded;
     throw std::out_of_range("no loaded certificate of that kind in company " + companyId);

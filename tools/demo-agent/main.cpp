@@ -8,14 +8,13 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <cstdlib>
-#include <filesystem>
 
 #include "agent/app/AgentSession.h"
 #include "agent/certificates/CertificateImporter.h"
@@ -179,8 +178,9 @@ int Run(const Options& options, const sigset_t& stopSignals) {
     if (user.empty())
         throw Error::MissingArgument("user", "no user given: --user or ZENTRIKA_DEMO_USER");
 
-    session.SignInWithPasswordAsync(user, TakeSecret("ZENTRIKA_DEMO_PASSWORD", "password"),
-                                    options.renew)
+    session
+        .SignInWithPasswordAsync(user, TakeSecret("ZENTRIKA_DEMO_PASSWORD", "password"),
+                                 options.renew)
         .waitForFinished();  // rethrows a failure
     if (!session.UnlockAsync(TakeSecret("ZENTRIKA_DEMO_MASTER_PASSWORD", "master password"), false)
              .result())
