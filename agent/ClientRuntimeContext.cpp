@@ -1,11 +1,25 @@
 #include "agent/ClientRuntimeContext.h"
 
+#include <mutex>
+
 #include "agent/SavedSessionCredentialStore.h"
 #include "agent/storage/ClientAppSettings.h"
 
 namespace zentrika::agent {
 
+namespace {
+std::mutex& CurrentMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+ClientRuntimeContext* registered = nullptr;
+}  // namespace
+
 ClientRuntimeContext& ClientRuntimeContext::Current() {
+    {
+        std::lock_guard lock(CurrentMutex());
+        if (registered != nullptr) return *registered;
+    }
     // Deliberately never destroyed: the pipe thread may still use the services while the
     // process ends, and the session's worker pool must not outlive Qt's own statics.
     static ClientRuntimeContext* const context = [] {
@@ -15,6 +29,13 @@ ClientRuntimeContext& ClientRuntimeContext::Current() {
         return new ClientRuntimeContext(settings.DefaultApiBaseUrl, nullptr, std::move(options));
     }();
     return *context;
+}
+
+bool ClientRuntimeContext::SetCurrent(ClientRuntimeContext* context) {
+    std::lock_guard lock(CurrentMutex());
+    if (context != nullptr && registered != nullptr && registered != context) return false;
+    registered = context;
+    return true;
 }
 
 ClientRuntimeContext::ClientRuntimeContext(std::string apiBaseUrl,

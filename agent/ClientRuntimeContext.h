@@ -19,10 +19,15 @@ namespace zentrika::agent {
 // instances held here.
 class ClientRuntimeContext {
 public:
-    // The process-wide context, created on first use with the API address of the client
-    // settings (which loads the settings file when that has not happened yet). Never
-    // destroyed: its services live until the process ends.
+    // The one context of the program: the one its application layer (AgentSession) built
+    // and registered with SetCurrent. A program that registered none gets a process-wide one,
+    // created on first use with the API address of the client settings (which loads the
+    // settings file when that has not happened yet) and never destroyed.
     static ClientRuntimeContext& Current();
+    // Registers `context` as the program's own (the caller keeps it alive while it is
+    // registered); null withdraws the registration. Returns false, changing nothing, when
+    // another context is registered already.
+    static bool SetCurrent(ClientRuntimeContext* context);
 
     // A context of its own for the given API address (the process-wide one uses this too).
     // Without a credential store the session is remembered in the user's credential file.

@@ -5,10 +5,13 @@
 
 namespace zentrika::agent {
 
+SavedSessionCredentialStore::SavedSessionCredentialStore(
+    std::shared_ptr<SecureCredentialStore> store)
+    : store_(store ? std::move(store) : std::make_shared<SecureCredentialStore>()) {}
+
 std::optional<SecretString> SavedSessionCredentialStore::TryLoadRefreshToken() {
     SavedSession session;
-    if (!SecureCredentialStore::TryLoad(session) || !session.RefreshToken ||
-        IsBlank(*session.RefreshToken)) {
+    if (!store_->TryLoad(session) || !session.RefreshToken || IsBlank(*session.RefreshToken)) {
         return std::nullopt;
     }
     return std::move(session.RefreshToken);
@@ -17,11 +20,11 @@ std::optional<SecretString> SavedSessionCredentialStore::TryLoadRefreshToken() {
 void SavedSessionCredentialStore::SaveRefreshToken(std::string_view refreshToken) {
     SavedSession session;
     session.RefreshToken = refreshToken;
-    SecureCredentialStore::Save(session);
+    store_->Save(session);
 }
 
 void SavedSessionCredentialStore::ClearRefreshToken() {
-    SecureCredentialStore::Clear();
+    store_->Clear();
 }
 
 }  // namespace zentrika::agent

@@ -19,9 +19,24 @@ enum class ErrorKind {
     Platform,
     Json,
     HttpTransport,
+    Cancelled,  // the operation was cancelled (shutdown, or its caller gave up)
 };
 
 std::string_view ErrorKindName(ErrorKind kind);
+
+// What an HTTP status of the certificate service means to the user: a window tells a wrong
+// password (Unauthenticated) from an outage (ServiceFailure) by this, not by the text.
+enum class ServiceFault {
+    None,             // no HTTP status (a local, transport or format failure)
+    Unauthenticated,  // 401
+    Forbidden,        // 403
+    NotFound,         // 404
+    ServiceFailure,   // 5xx
+    Rejected,         // any other non-success status (400, 409, ...)
+};
+
+std::string_view ServiceFaultName(ServiceFault fault);
+ServiceFault ServiceFaultOfStatus(long httpStatus);
 
 // The one exception type of the project. `argumentName` is set for argument and
 // missing-argument errors, `platformCode` for platform errors (errno or the mapped status).
@@ -34,6 +49,9 @@ public:
     const std::string& message() const noexcept { return message_; }
     const std::string& argumentName() const noexcept { return argumentName_; }
     std::int64_t platformCode() const noexcept { return platformCode_; }
+    // The HTTP status of the answer that caused the error; 0 when there was none.
+    long httpStatus() const noexcept { return httpStatus_; }
+    ServiceFault serviceFault() const noexcept { return ServiceFaultOfStatus(httpStatus_); }
 
     // "<Kind>: <message>" (plus the argument or code when present), for trace lines.
     std::string Describe() const;
@@ -48,12 +66,16 @@ public:
     static Error Platform(std::string message, std::int64_t code);
     // A platform error from the current errno, with `what` naming the failed call.
     static Error FromErrno(std::string_view what);
+    // An invalid-state error for a non-success answer of the service, carrying its status.
+    static Error HttpStatus(std::string message, long httpStatus);
+    static Error Cancelled(std::string message = "The operation was canceled.");
 
 private:
     ErrorKind kind_;
     std::string message_;
     std::string argumentName_;
     std::int64_t platformCode_;
+    long httpStatus_ = 0;
 };
 
 }  // namespace zentrika

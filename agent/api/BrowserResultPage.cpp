@@ -41,7 +41,7 @@ std::string HtmlEncode(std::string_view text) {
     return encoded;
 }
 
-void WriteBrowserResultAsync(ListenerResponse& response, std::string_view message) {
+void WriteBrowserResult(ListenerResponse& response, std::string_view message) {
     response.SetStatusCode(200);
     response.SetContentType("text/html");
     response.Write("\xEF\xBB\xBF");

@@ -17,6 +17,6 @@ std::string HtmlEncode(std::string_view text);
 // Answers the browser with status 200, content type "text/html" and the body
 // "<html><body><h3>" + HTML-encoded message + "</h3></body></html>" as UTF-8 preceded by the
 // UTF-8 byte-order mark, then closes the response so that the browser receives it.
-void WriteBrowserResultAsync(ListenerResponse& response, std::string_view message);
+void WriteBrowserResult(ListenerResponse& response, std::string_view message);
 
 }  // namespace zentrika::agent

@@ -89,7 +89,7 @@ ExternalIdentityProviderClient::ExternalIdentityProviderClient(HttpClientOptions
                                                                ExternalLoginOptions options)
     : http_(std::move(http)), options_(std::move(options)) {}
 
-SecretString ExternalIdentityProviderClient::AcquireIdTokenWithAuthCodePkceAsync(
+SecretString ExternalIdentityProviderClient::AcquireIdTokenWithAuthCodePkce(
     const ExternalProviderConfigurationResponse& configuration,
     const std::optional<std::string>& loginHint) const {
     HttpClient client(http_);
@@ -113,21 +113,25 @@ SecretString ExternalIdentityProviderClient::AcquireIdTokenWithAuthCodePkceAsync
         redirectAddress, codeChallenge, state, nonce, loginHint);
     BrowserLauncher::Open(authorizationUrl, listener.AbandonHandle());
 
+    // Cancelling ends the wait at once (the handle is safe to call at any time).
+    const CancellationRegistration stopWaiting =
+        http_.cancellation.Register([abandon = listener.AbandonHandle()] {
+            abandon(std::make_exception_ptr(Error::Cancelled()));
+        });
     const std::shared_ptr<RedirectRequest> redirect =
         listener.WaitForRedirect(std::chrono::steady_clock::now() + options_.redirectTimeout);
     if (!redirect) throw Error::Timeout(kRedirectTimedOut);
 
     // The page goes out before the checks: a wrong state still shows the completed message.
-    WriteBrowserResultAsync(redirect->Response,
-                            IsBlank(redirect->Code) ? kPageFailed : kPageCompleted);
+    WriteBrowserResult(redirect->Response, IsBlank(redirect->Code) ? kPageFailed : kPageCompleted);
     if (!IsBlank(redirect->Error)) throw Error::InvalidState(kProviderError + *redirect->Error);
     if (IsBlank(redirect->Code) || redirect->State != state) {
         throw Error::InvalidState(kInvalidRedirect);
     }
 
     OidcTokenDocument token =
-        ExchangeAuthorizationCodeAsync(client, metadata.TokenEndpoint, configuration.ClientId,
-                                       redirectAddress, *redirect->Code, codeVerifier);
+        ExchangeAuthorizationCode(client, metadata.TokenEndpoint, configuration.ClientId,
+                                  redirectAddress, *redirect->Code, codeVerifier);
     if (IsBlank(token.IdToken)) throw Error::InvalidState(kNoIdToken);
     return std::move(token.IdToken);
 }
@@ -160,7 +164,7 @@ std::string ExternalIdentityProviderClient::BuildAuthorizationUrl(
     return address;
 }
 
-OidcTokenDocument ExternalIdentityProviderClient::ExchangeAuthorizationCodeAsync(
+OidcTokenDocument ExternalIdentityProviderClient::ExchangeAuthorizationCode(
     HttpClient& client, const std::string& tokenEndpoint, const std::string& clientId,
     const std::string& redirectAddress, const std::string& code, const std::string& codeVerifier) {
     // Every piece that carries the code or the verifier is wiped when it is freed.

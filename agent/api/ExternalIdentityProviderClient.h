@@ -37,7 +37,7 @@ public:
     // Runs the whole browser sign-in and returns the provider's ID token as received (a
     // credential: the caller wipes it). Every failure is an error; the listener is closed on
     // every path before this returns.
-    SecretString AcquireIdTokenWithAuthCodePkceAsync(
+    SecretString AcquireIdTokenWithAuthCodePkce(
         const ExternalProviderConfigurationResponse& configuration,
         const std::optional<std::string>& loginHint) const;
 
@@ -54,12 +54,12 @@ public:
 
     // POSTs the form grant_type, client_id, code, redirect_uri, code_verifier to the token
     // endpoint, without client secret or Authorization header (public client).
-    static OidcTokenDocument ExchangeAuthorizationCodeAsync(HttpClient& client,
-                                                            const std::string& tokenEndpoint,
-                                                            const std::string& clientId,
-                                                            const std::string& redirectAddress,
-                                                            const std::string& code,
-                                                            const std::string& codeVerifier);
+    static OidcTokenDocument ExchangeAuthorizationCode(HttpClient& client,
+                                                       const std::string& tokenEndpoint,
+                                                       const std::string& clientId,
+                                                       const std::string& redirectAddress,
+                                                       const std::string& code,
+                                                       const std::string& codeVerifier);
 
     // GET <authority without trailing "/">/.well-known/openid-configuration; both endpoints
     // must be present.

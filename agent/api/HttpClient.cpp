@@ -51,6 +51,11 @@ struct ReceivedBody {
     bool tooLarge = false;
 };
 
+// Transfer-info callback: a non-zero answer aborts the transfer.
+int AbortWhenCancelled(void* token, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const CancellationToken*>(token)->IsCancellationRequested() ? 1 : 0;
+}
+
 std::size_t CollectBody(char* data, std::size_t size, std::size_t count, void* target) {
     auto* body = static_cast<ReceivedBody*>(target);
     const std::size_t length = size * count;
@@ -135,10 +140,14 @@ void HttpResponse::EnsureSuccessStatusCode() const {
 }
 
 // Handles lent by the pool for the client's life: their connections outlive the operation.
+// The easy handle runs in the lent multi handle, so that a waiting transfer can be woken the
+// moment it is cancelled (curl_multi_wakeup) instead of at its next poll.
 struct HttpClient::Handle {
     HttpConnectionPool::Handles handles;
     CURL* curl = nullptr;
-    explicit Handle(HttpConnectionPool::Handles lent) : handles(lent), curl(lent.easy) {}
+    CURLM* multi = nullptr;
+    explicit Handle(HttpConnectionPool::Handles lent)
+        : handles(lent), curl(lent.easy), multi(lent.multi) {}
     ~Handle() { HttpConnectionPool::Shared().Release(handles); }
 };
 
@@ -183,6 +192,7 @@ HttpResponse HttpClient::PostEmpty(const std::string& url) {
 HttpResponse HttpClient::Send(const std::string& url, bool post, std::string_view body,
                               std::string_view contentType) {
     const std::string scheme = CheckAbsoluteHttpAddress(url);
+    options_.cancellation.ThrowIfCancellationRequested();
     // A kept connection may have been closed by the server just as the request went out. A GET
     // changes nothing on the server, so it is sent once more on a new connection; anything
     // else always goes out on a new connection and is never repeated.
@@ -244,7 +254,11 @@ HttpResponse HttpClient::SendOnce(const std::string& url, const std::string& sch
         curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     }
 
-    const CURLcode rc = curl_easy_perform(curl);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &AbortWhenCancelled);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &options_.cancellation);
+
+    const auto rc = static_cast<CURLcode>(Perform());
     // The handle must not keep pointers to buffers of this call.
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
@@ -259,6 +273,9 @@ HttpResponse HttpClient::SendOnce(const std::string& url, const std::string& sch
             throw KeptConnectionLost();
         }
         const std::string detail = errorText[0] != '\0' ? errorText : curl_easy_strerror(rc);
+        if (rc == CURLE_ABORTED_BY_CALLBACK || options_.cancellation.IsCancellationRequested()) {
+            throw Error::Cancelled();
+        }
         if (rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE) {
             throw Error(ErrorKind::HttpTransport,
                         "The certificate of the server at " + url +
@@ -284,6 +301,46 @@ HttpResponse HttpClient::SendOnce(const std::string& url, const std::string& sch
     response.Body = DecodeBody(received.bytes, response.ContentType);
     response.BodyJsonLimits = options_.json;
     return response;
+}
+
+int HttpClient::Perform() {
+    CURL* curl = handle_->curl;
+    CURLM* multi = handle_->multi;
+    if (curl_multi_add_handle(multi, curl) != CURLM_OK) {
+        throw Error(ErrorKind::HttpTransport, "The HTTP transfer could not be started.");
+    }
+    // Cancelling wakes the poll below; the loop then sees the token and stops.
+    const CancellationRegistration wake =
+        options_.cancellation.Register([multi] { curl_multi_wakeup(multi); });
+    CURLcode result = CURLE_OK;
+    bool done = false;
+    while (!done) {
+        if (options_.cancellation.IsCancellationRequested()) {
+            result = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+            if (message->msg == CURLMSG_DONE && message->easy_handle == curl) {
+                result = message->data.result;
+                done = true;
+            }
+        }
+        if (done || running == 0) break;
+        // The transfer's own time-outs are enforced by libcurl inside perform; the poll
+        // returns at the latest when the next of its timers is due.
+        if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+    }
+    curl_multi_remove_handle(multi, curl);
+    return result;
 }
 
 }  // namespace zentrika::agent

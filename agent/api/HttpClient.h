@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "agent/storage/JsonLimits.h"
+#include "agent/api/Cancellation.h"
 #include "platform/SecureBuffer.h"
 
 namespace zentrika::agent {
@@ -20,6 +21,9 @@ struct HttpClientOptions {
     std::size_t maxBodyBytes = 16 * 1024 * 1024;
     // Bounds on the JSON read from answers (handed on with each answer).
     JsonLimits json;
+    // Ends a transfer in progress (within a few milliseconds) with a cancelled-kind error;
+    // a request started after cancellation fails at once, before anything is sent.
+    CancellationToken cancellation;
 };
 
 // One answer, its body already read completely and decoded to UTF-8 text with the charset of
@@ -44,7 +48,8 @@ struct HttpResponse {
 // other requests always use a new connection (a kept one is never trusted with them). No base
 // address: every request names an absolute http or https address, anything else fails before
 // a request is sent. Failures of the transport (name resolution, refused connection, TLS) are
-// HttpTransport errors with the transport's message; the time-out is a Timeout error.
+// HttpTransport errors with the transport's message; the time-out is a Timeout error; a
+// cancelled transfer is a Cancelled error.
 class HttpClient {
 public:
     explicit HttpClient(HttpClientOptions options = {});
@@ -72,6 +77,9 @@ private:
     HttpResponse SendOnce(const std::string& url, const std::string& scheme, bool post,
                           std::string_view body, std::string_view contentType,
                           bool freshConnection);
+    // Runs the prepared transfer to its end, or until the cancellation token fires. Returns
+    // libcurl's result of the transfer.
+    int Perform();
 
     struct Handle;
     std::unique_ptr<Handle> handle_;

@@ -52,11 +52,18 @@ ZentrikaApiSessionService::ZentrikaApiSessionService(
       credentialStore_(std::move(credentialStore)),
       options_(std::move(options)) {
     if (!credentialStore_) throw Error::MissingArgument("credentialStore");
+    // Every client this service creates stops when the service is closed.
+    options_.http.cancellation = cancellation_.Token();
     pool_.setMaxThreadCount(options_.maxThreads > 0 ? options_.maxThreads : 1);
 }
 
 ZentrikaApiSessionService::~ZentrikaApiSessionService() {
+    Close();
     pool_.waitForDone();
+}
+
+void ZentrikaApiSessionService::Close() {
+    cancellation_.Cancel();
 }
 
 // ---- State
@@ -102,8 +109,8 @@ QFuture<TokenResponse> ZentrikaApiSessionService::LoginAsync(std::string userNam
         HttpClient client = CreatePlainHttpClient();
         const std::string baseAddress = ApiBaseUrl();
         const AuthTokenResponse token =
-            RequestPasswordTokenAsync(client, baseAddress, userNameOrEmail, *secret);
-        SetCurrentSessionAsync(baseAddress, token, remember);
+            RequestPasswordToken(client, baseAddress, userNameOrEmail, *secret);
+        SetCurrentSession(baseAddress, token, remember);
         return TokenResponse(*CurrentToken());
     });
 }
@@ -117,13 +124,18 @@ QFuture<bool> ZentrikaApiSessionService::EnsureValidTokenAsync() {
 }
 
 bool ZentrikaApiSessionService::TryRefreshWithSavedSessionBlocking() {
+    std::lock_guard lock(refreshMutex_);
+    return RefreshFromSavedSessionLocked();
+}
+
+bool ZentrikaApiSessionService::RefreshFromSavedSessionLocked() {
     const std::optional<SecretString> saved = credentialStore_->TryLoadRefreshToken();
     if (IsBlank(saved)) return false;
     try {
         HttpClient client = CreatePlainHttpClient();
         const std::string baseAddress = ApiBaseUrl();
-        const AuthTokenResponse token = RefreshAsync(client, baseAddress, *saved);
-        SetCurrentSessionAsync(baseAddress, token, true);
+        const AuthTokenResponse token = Refresh(client, baseAddress, *saved);
+        SetCurrentSession(baseAddress, token, true);
         return true;
     } catch (...) {
         // The only place that swallows errors: signed out, and the remembered token stays on
@@ -136,15 +148,66 @@ bool ZentrikaApiSessionService::TryRefreshWithSavedSessionBlocking() {
 
 bool ZentrikaApiSessionService::EnsureValidTokenBlocking() {
     if (HasValidToken()) {
-        if (!CurrentUserKeys()) SetCurrentUserKeys(LoadUserKeysAsync());
+        if (!CurrentUserKeys()) SetCurrentUserKeys(LoadUserKeys());
         return true;
     }
-    return TryRefreshWithSavedSessionBlocking();
+    std::lock_guard lock(refreshMutex_);
+    // Another caller may have renewed the session while this one waited.
+    if (HasValidToken()) return true;
+    return RefreshFromSavedSessionLocked();
+}
+
+void ZentrikaApiSessionService::SetSessionEndedHandler(std::function<void()> handler) {
+    std::lock_guard lock(handlerMutex_);
+    sessionEndedHandler_ = std::move(handler);
+}
+
+void ZentrikaApiSessionService::NotifySessionEnded() {
+    std::function<void()> handler;
+    {
+        std::lock_guard lock(handlerMutex_);
+        handler = sessionEndedHandler_;
+    }
+    if (handler) handler();
+}
+
+HttpResponse ZentrikaApiSessionService::SendAuthorized(
+    std::string_view tokenError, const std::function<std::string()>& buildPath, bool post) {
+    if (!EnsureValidTokenBlocking()) throw Error::InvalidState(std::string(tokenError));
+    return SendWithRenewal(BuildAddress(buildPath()), post);
+}
+
+HttpResponse ZentrikaApiSessionService::SendWithRenewal(const std::string& address, bool post) {
+    auto send = [&](HttpClient& client) {
+        return post ? client.PostEmpty(address) : client.Get(address);
+    };
+    const auto sent = CurrentToken();
+    HttpClient client = CreateAuthenticatedHttpClient();
+    HttpResponse response = send(client);
+    if (response.StatusCode != 401 || !client.HasAuthorization()) return response;
+    if (!RenewAfterRejection(sent)) return response;
+    HttpClient renewed = CreateAuthenticatedHttpClient();
+    return send(renewed);
+}
+
+bool ZentrikaApiSessionService::RenewAfterRejection(
+    const std::shared_ptr<const TokenResponse>& rejected) {
+    std::lock_guard lock(refreshMutex_);
+    const auto current = CurrentToken();
+    // Renewed by another caller meanwhile: try once more with that token.
+    if (current && current != rejected && !IsBlank(current->AccessToken)) return true;
+    const bool renewable = !IsBlank(credentialStore_->TryLoadRefreshToken());
+    if (renewable && RefreshFromSavedSessionLocked()) return true;
+    // The service no longer accepts this session and it cannot be renewed.
+    SetCurrentToken(nullptr);
+    SetCurrentUserKeys(nullptr);
+    NotifySessionEnded();
+    return false;
 }
 
 // ---- Internal steps
 
-AuthTokenResponse ZentrikaApiSessionService::RequestPasswordTokenAsync(
+AuthTokenResponse ZentrikaApiSessionService::RequestPasswordToken(
     HttpClient& client, const std::string& baseAddress, const std::string& userNameOrEmail,
     const SecretString& password) {
     PasswordTokenRequest request;
@@ -154,9 +217,9 @@ AuthTokenResponse ZentrikaApiSessionService::RequestPasswordTokenAsync(
                         request, "No se pudo iniciar sesión: ");
 }
 
-AuthTokenResponse ZentrikaApiSessionService::RefreshAsync(HttpClient& client,
-                                                          const std::string& baseAddress,
-                                                          const SecretString& refreshToken) {
+AuthTokenResponse ZentrikaApiSessionService::Refresh(HttpClient& client,
+                                                     const std::string& baseAddress,
+                                                     const SecretString& refreshToken) {
     RefreshTokenRequest request;
     request.RefreshToken = refreshToken;
     return PostForToken(client,
@@ -164,13 +227,12 @@ AuthTokenResponse ZentrikaApiSessionService::RefreshAsync(HttpClient& client,
                         request, "No se pudo renovar sesión: ");
 }
 
-void ZentrikaApiSessionService::SetCurrentSessionAsync(const std::string& baseAddress,
-                                                       const AuthTokenResponse& token,
-                                                       bool remember) {
+void ZentrikaApiSessionService::SetCurrentSession(const std::string& baseAddress,
+                                                  const AuthTokenResponse& token, bool remember) {
     SetApiBaseUrl(baseAddress);
     SetCurrentToken(std::make_shared<const TokenResponse>(ToTokenResponse(token)));
     // An error here keeps the new token and leaves the remembered session untouched.
-    SetCurrentUserKeys(LoadUserKeysAsync());
+    SetCurrentUserKeys(LoadUserKeys());
     if (!remember || IsBlank(token.RefreshToken)) {
         credentialStore_->ClearRefreshToken();
     } else {
@@ -178,7 +240,7 @@ void ZentrikaApiSessionService::SetCurrentSessionAsync(const std::string& baseAd
     }
 }
 
-std::shared_ptr<const UserKeys> ZentrikaApiSessionService::LoadUserKeysAsync() {
+std::shared_ptr<const UserKeys> ZentrikaApiSessionService::LoadUserKeys() {
     HttpClient client = CreateAuthenticatedHttpClient();
     const HttpResponse response = client.Get(BuildAddress("/v1/auth/keys"));
     auto keys = DeserializeSuccessfulResponse<UserKeys>(
@@ -226,38 +288,30 @@ QFuture<std::optional<UserInfoResponse>> ZentrikaApiSessionService::GetCurrentUs
         return QtFuture::makeReadyFuture(std::optional<UserInfoResponse>{});
     }
     return RunAsync([this] {
-        HttpClient client = CreateAuthenticatedHttpClient();
-        const HttpResponse response = client.Get(BuildAddress("/v1/auth/me"));
         return DeserializeSuccessfulResponse<UserInfoResponse>(
-            response, "No se pudo consultar el usuario actual.");
+            SendWithRenewal(BuildAddress("/v1/auth/me"), false),
+            "No se pudo consultar el usuario actual.");
     });
 }
 
 QFuture<std::vector<CompanyListItemDto>> ZentrikaApiSessionService::GetCompaniesAsync() {
     return RunAsync([this] {
-        if (!EnsureValidTokenBlocking()) {
-            throw Error::InvalidState("No hay un token válido para consultar compañías.");
-        }
-        HttpClient client = CreateAuthenticatedHttpClient();
-        const HttpResponse response = client.Get(BuildAddress("/v1/companies"));
-        return OrEmpty(DeserializeSuccessfulResponse<std::vector<CompanyListItemDto>>(
-            response, "No se pudieron obtener las compañías."));
+        return OrEmpty(GetAuthorized<std::vector<CompanyListItemDto>>(
+            "No hay un token válido para consultar compañías.",
+            [] { return std::string("/v1/companies"); }, "No se pudieron obtener las compañías."));
     });
 }
 
 QFuture<std::vector<CertificateGroupDto>> ZentrikaApiSessionService::GetCertificateGroupsAsync(
     std::string companyId) {
     return RunAsync([this, companyId = std::move(companyId)] {
-        if (!EnsureValidTokenBlocking()) {
-            throw Error::InvalidState(
-                "No hay un token válido para consultar grupos de certificados.");
-        }
-        RequireCompanyId(companyId);
-        HttpClient client = CreateAuthenticatedHttpClient();
-        const HttpResponse response = client.Get(BuildAddress(
-            "/v1/company-certificates/groups?companyId=" + EscapeDataString(companyId)));
-        return OrEmpty(DeserializeSuccessfulResponse<std::vector<CertificateGroupDto>>(
-            response, "No se pudieron obtener los grupos de certificados."));
+        return OrEmpty(GetAuthorized<std::vector<CertificateGroupDto>>(
+            "No hay un token válido para consultar grupos de certificados.",
+            [&] {
+                RequireCompanyId(companyId);
+                return "/v1/company-certificates/groups?companyId=" + EscapeDataString(companyId);
+            },
+            "No se pudieron obtener los grupos de certificados."));
     });
 }
 
@@ -265,51 +319,47 @@ QFuture<std::vector<CompanyCertificateDto>> ZentrikaApiSessionService::GetCompan
     std::string companyId, std::optional<std::string> certificateGroupId) {
     return RunAsync([this, companyId = std::move(companyId),
                      certificateGroupId = std::move(certificateGroupId)] {
-        if (!EnsureValidTokenBlocking()) {
-            throw Error::InvalidState(
-                "No hay un token válido para consultar certificados de compañía.");
-        }
-        RequireCompanyId(companyId);
-        std::string path = "/v1/company-certificates?companyId=" + EscapeDataString(companyId);
-        if (!IsBlank(certificateGroupId)) {
-            path += "&certificateGroupId=" + EscapeDataString(*certificateGroupId);
-        }
-        HttpClient client = CreateAuthenticatedHttpClient();
-        const HttpResponse response = client.Get(BuildAddress(path));
-        return OrEmpty(DeserializeSuccessfulResponse<std::vector<CompanyCertificateDto>>(
-            response, "No se pudieron obtener los certificados de la compañía."));
+        return OrEmpty(GetAuthorized<std::vector<CompanyCertificateDto>>(
+            "No hay un token válido para consultar certificados de compañía.",
+            [&] {
+                RequireCompanyId(companyId);
+                std::string path =
+                    "/v1/company-certificates?companyId=" + EscapeDataString(companyId);
+                if (!IsBlank(certificateGroupId)) {
+                    path += "&certificateGroupId=" + EscapeDataString(*certificateGroupId);
+                }
+                return path;
+            },
+            "No se pudieron obtener los certificados de la compañía."));
     });
 }
 
 QFuture<std::vector<CompanyUserCertificateDto>> ZentrikaApiSessionService::GetMyCertificatesAsync(
     std::string companyId) {
     return RunAsync([this, companyId = std::move(companyId)] {
-        if (!EnsureValidTokenBlocking()) {
-            throw Error::InvalidState(
-                "No hay un token válido para consultar los certificados del usuario.");
-        }
-        RequireCompanyId(companyId);
-        HttpClient client = CreateAuthenticatedHttpClient();
-        const HttpResponse response = client.Get(
-            BuildAddress("/v1/company-user-certificates?companyId=" + EscapeDataString(companyId)));
-        return OrEmpty(DeserializeSuccessfulResponse<std::vector<CompanyUserCertificateDto>>(
-            response, "No se pudieron obtener los certificados del usuario."));
+        return OrEmpty(GetAuthorized<std::vector<CompanyUserCertificateDto>>(
+            "No hay un token válido para consultar los certificados del usuario.",
+            [&] {
+                RequireCompanyId(companyId);
+                return "/v1/company-user-certificates?companyId=" + EscapeDataString(companyId);
+            },
+            "No se pudieron obtener los certificados del usuario."));
     });
 }
 
 QFuture<std::string> ZentrikaApiSessionService::GetCertificatePublicPartAsync(
     std::shared_ptr<const BaseCertificateDto> certificate) {
     return RunAsync([this, certificate = std::move(certificate)] {
-        if (!EnsureValidTokenBlocking()) {
-            throw Error::InvalidState(
-                "No hay un token válido para obtener la parte pública del certificado.");
+        const HttpResponse response = SendAuthorized(
+            "No hay un token válido para obtener la parte pública del certificado.", [&] {
+                RequireCertificate(certificate.get());
+                return "/" + GetCertificateApiPath(certificate.get()) + "/" +
+                       EscapeDataString(certificate->Id) + "/public-part";
+            });
+        // The body is dropped from this message.
+        if (!response.IsSuccessStatusCode()) {
+            throw Error::HttpStatus(kPublicPartFailed, response.StatusCode);
         }
-        RequireCertificate(certificate.get());
-        HttpClient client = CreateAuthenticatedHttpClient();
-        const HttpResponse response =
-            client.Get(BuildAddress("/" + GetCertificateApiPath(certificate.get()) + "/" +
-                                    EscapeDataString(certificate->Id) + "/public-part"));
-        if (!response.IsSuccessStatusCode()) throw Error::InvalidState(kPublicPartFailed);
         return std::string(response.Body);
     });
 }
@@ -317,45 +367,36 @@ QFuture<std::string> ZentrikaApiSessionService::GetCertificatePublicPartAsync(
 QFuture<std::optional<CertificateKeyDto>> ZentrikaApiSessionService::GetKeyAsync(
     std::shared_ptr<const BaseCertificateDto> certificate) {
     return RunAsync([this, certificate = std::move(certificate)] {
-        if (!EnsureValidTokenBlocking()) {
-            throw Error::InvalidState(
-                "No hay un token válido para obtener la clave del certificado.");
-        }
-        RequireCertificate(certificate.get());
-        HttpClient client = CreateAuthenticatedHttpClient();
-        const HttpResponse response =
-            client.Get(BuildAddress("/" + GetCertificateApiPath(certificate.get()) + "/" +
-                                    EscapeDataString(certificate->Id) + "/key"));
-        return DeserializeSuccessfulResponse<CertificateKeyDto>(
-            response, "No se pudo obtener la clave del certificado.");
+        return GetAuthorized<CertificateKeyDto>(
+            "No hay un token válido para obtener la clave del certificado.",
+            [&] {
+                RequireCertificate(certificate.get());
+                return "/" + GetCertificateApiPath(certificate.get()) + "/" +
+                       EscapeDataString(certificate->Id) + "/key";
+            },
+            "No se pudo obtener la clave del certificado.");
     });
 }
 
 QFuture<std::optional<CompanyKeysDto>> ZentrikaApiSessionService::GetCompanyKeysAsync(
     std::string companyId) {
     return RunAsync([this, companyId = std::move(companyId)] {
-        if (!EnsureValidTokenBlocking()) {
-            throw Error::InvalidState(
-                "No hay un token válido para obtener las claves de la compañía.");
-        }
-        RequireCompanyId(companyId);
-        HttpClient client = CreateAuthenticatedHttpClient();
-        const HttpResponse response =
-            client.Get(BuildAddress("/v1/auth/company-keys/" + EscapeDataString(companyId)));
-        return DeserializeSuccessfulResponse<CompanyKeysDto>(
-            response, "No se pudieron obtener las claves de la compañía.");
+        return GetAuthorized<CompanyKeysDto>(
+            "No hay un token válido para obtener las claves de la compañía.",
+            [&] {
+                RequireCompanyId(companyId);
+                return "/v1/auth/company-keys/" + EscapeDataString(companyId);
+            },
+            "No se pudieron obtener las claves de la compañía.");
     });
 }
 
 QFuture<std::string> ZentrikaApiSessionService::RequestMasterPasswordChangeAsync() {
     return RunAsync([this] {
-        if (!EnsureValidTokenBlocking()) {
-            throw Error::InvalidState(
-                "No hay un token válido para solicitar el cambio de contraseña maestra.");
-        }
-        HttpClient client = CreateAuthenticatedHttpClient();
-        const HttpResponse response =
-            client.PostEmpty(BuildAddress("/v1/auth/master-password/change/request"));
+        const HttpResponse response = SendAuthorized(
+            "No hay un token válido para solicitar el cambio de contraseña maestra.",
+            [] { return std::string("/v1/auth/master-password/change/request"); },
+            /*post=*/true);
         const auto answer = DeserializeSuccessfulResponse<MessageResponse>(
             response, "No se pudo solicitar el cambio de contraseña maestra.");
         if (!answer || !answer->Message) return std::string(kRequestSent);

@@ -20,7 +20,9 @@
 #include <atomic>
 #include <concepts>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,10 +61,17 @@ public:
     ZentrikaApiSessionService(std::string apiBaseUrl,
                               std::shared_ptr<ICredentialStore> credentialStore,
                               ZentrikaApiSessionOptions options = {});
-    // Waits for the operations still running.
+    // Cancels the operations still running (Close) and waits for them to end, which takes
+    // no longer than their local work: no network time-out is waited for.
     virtual ~ZentrikaApiSessionService();
     ZentrikaApiSessionService(const ZentrikaApiSessionService&) = delete;
     ZentrikaApiSessionService& operator=(const ZentrikaApiSessionService&) = delete;
+
+    // Cancels every operation in flight (a transfer stops at once, a browser sign-in stops
+    // waiting) and makes every later request fail as cancelled before anything is sent.
+    // Idempotent; does not wait. The session state is left as it is.
+    void Close();
+    bool IsClosed() const { return cancellation_.IsCancellationRequested(); }
 
     // ---- State
     std::string ApiBaseUrl() const;
@@ -75,6 +84,10 @@ public:
     void SetCurrentUserKeys(std::shared_ptr<const UserKeys> keys);
     // A token with a non-empty access token that expires more than one minute from now.
     bool HasValidToken() const;
+    // Called (on a worker thread) when the service rejected the session's token with 401
+    // and it could not be renewed: the session has been signed out. Replaces any earlier
+    // handler; null removes it.
+    void SetSessionEndedHandler(std::function<void()> handler);
 
     // ---- Session
     // Signs in with user name (or e-mail) and password; remembers the refresh token when
@@ -133,31 +146,31 @@ protected:
     // asynchronous boundary.
 
     // POST /v1/auth/token with a plain client. Touches no state.
-    static AuthTokenResponse RequestPasswordTokenAsync(HttpClient& client,
-                                                       const std::string& baseAddress,
-                                                       const std::string& userNameOrEmail,
-                                                       const SecretString& password);
+    static AuthTokenResponse RequestPasswordToken(HttpClient& client,
+                                                  const std::string& baseAddress,
+                                                  const std::string& userNameOrEmail,
+                                                  const SecretString& password);
     // POST /v1/auth/refresh with a plain client. Touches no state.
-    static AuthTokenResponse RefreshAsync(HttpClient& client, const std::string& baseAddress,
-                                          const SecretString& refreshToken);
+    static AuthTokenResponse Refresh(HttpClient& client, const std::string& baseAddress,
+                                     const SecretString& refreshToken);
     // GET /v1/auth/token/external/config?companyId=... with a plain client. Touches no state.
-    static ExternalProviderConfigurationResponse GetExternalProviderConfigurationAsync(
+    static ExternalProviderConfigurationResponse GetExternalProviderConfiguration(
         HttpClient& client, const std::string& baseAddress,
         const std::optional<std::string>& companyId);
     // The browser sign-in at the provider (ExternalIdentityProviderClient): its ID token.
-    SecretString AcquireIdTokenWithAuthCodePkceAsync(
+    SecretString AcquireIdTokenWithAuthCodePkce(
         const ExternalProviderConfigurationResponse& configuration,
         const std::optional<std::string>& loginHint) const;
     // POST /v1/auth/token/external with a plain client. Touches no state.
-    static AuthTokenResponse ExchangeExternalTokenAsync(HttpClient& client,
-                                                        const std::string& baseAddress,
-                                                        const std::optional<std::string>& companyId,
-                                                        const SecretString& idToken);
+    static AuthTokenResponse ExchangeExternalToken(HttpClient& client,
+                                                   const std::string& baseAddress,
+                                                   const std::optional<std::string>& companyId,
+                                                   const SecretString& idToken);
     // Publishes the token, loads the user keys, then remembers or forgets the refresh token.
-    void SetCurrentSessionAsync(const std::string& baseAddress, const AuthTokenResponse& token,
-                                bool remember);
+    void SetCurrentSession(const std::string& baseAddress, const AuthTokenResponse& token,
+                           bool remember);
     // GET /v1/auth/keys with the authenticated client; none for an empty answer.
-    std::shared_ptr<const UserKeys> LoadUserKeysAsync();
+    std::shared_ptr<const UserKeys> LoadUserKeys();
     // A client that sends "Authorization: Bearer <access token>" when the current token has a
     // non-blank access token, and no such header otherwise.
     HttpClient CreateAuthenticatedHttpClient() const;
@@ -187,6 +200,28 @@ protected:
     bool TryRefreshWithSavedSessionBlocking();
     bool EnsureValidTokenBlocking();
 
+    // The shared shape of the authenticated queries: make sure of the token (failing with
+    // `tokenError` when there is none), then `buildPath` (which makes the argument checks
+    // and answers the path and query), then the request with the bearer token. An answer of
+    // 401 while a refresh token is remembered renews the session once and repeats the
+    // request once; without one, the session is signed out. Returns the answer unjudged.
+    HttpResponse SendAuthorized(std::string_view tokenError,
+                                const std::function<std::string()>& buildPath, bool post = false);
+    // SendAuthorized with a GET, its answer read by DeserializeSuccessfulResponse.
+    template <ApiJsonType T>
+    std::optional<T> GetAuthorized(std::string_view tokenError,
+                                   const std::function<std::string()>& buildPath,
+                                   std::string_view errorPrefix) {
+        return DeserializeSuccessfulResponse<T>(SendAuthorized(tokenError, buildPath), errorPrefix);
+    }
+    // The request of SendAuthorized without the token check.
+    HttpResponse SendWithRenewal(const std::string& address, bool post);
+    // After a 401 for `rejected`: true when a usable token is in place for one more try.
+    bool RenewAfterRejection(const std::shared_ptr<const TokenResponse>& rejected);
+    // The refresh of TryRefreshWithSavedSessionBlocking; the caller holds refreshMutex_.
+    bool RefreshFromSavedSessionLocked();
+    void NotifySessionEnded();
+
     // Runs `work` on the service's pool; its result or its exception lands in the future.
     template <class Work>
     auto RunAsync(Work work) -> QFuture<std::invoke_result_t<Work&>> {
@@ -214,6 +249,12 @@ private:
     std::atomic<std::shared_ptr<const UserKeys>> currentUserKeys_;
     std::shared_ptr<ICredentialStore> credentialStore_;
     ZentrikaApiSessionOptions options_;
+    CancellationSource cancellation_;
+    // One renewal at a time: each remembered refresh token is accepted once, so a second
+    // caller must read the token the first one saved.
+    std::mutex refreshMutex_;
+    std::mutex handlerMutex_;
+    std::function<void()> sessionEndedHandler_;
     // Last member: destroyed first, waiting for running operations while the rest still lives.
     QThreadPool pool_;
 };
@@ -224,7 +265,8 @@ template <ApiJsonType T>
 std::optional<T> ZentrikaApiSessionService::DeserializeSuccessfulResponse(
     const HttpResponse& response, std::string_view errorPrefix) {
     if (!response.IsSuccessStatusCode()) {
-        throw Error::InvalidState(std::string(errorPrefix) + " " + response.Body);
+        throw Error::HttpStatus(std::string(errorPrefix) + " " + response.Body,
+                                response.StatusCode);
     }
     if (IsBlank(response.Body)) return std::nullopt;
     return GetJsonTypeInfo<T>().Parse(response.Body, response.BodyJsonLimits);
@@ -238,7 +280,7 @@ AuthTokenResponse ZentrikaApiSessionService::PostForToken(HttpClient& client,
     const SecretString body = GetJsonTypeInfo<Request>().Write(request);
     const HttpResponse response = client.Post(address, body, "application/json");
     if (!response.IsSuccessStatusCode()) {
-        throw Error::InvalidState(std::string(failurePrefix) + response.Body);
+        throw Error::HttpStatus(std::string(failurePrefix) + response.Body, response.StatusCode);
     }
     std::optional<AuthTokenResponse> token =
         GetJsonTypeInfo<AuthTokenResponse>().Parse(response.Body, response.BodyJsonLimits);

@@ -27,19 +27,17 @@ QFuture<TokenResponse> ZentrikaApiSessionService::LoginWithExternalProviderAsync
             HttpClient client = CreatePlainHttpClient();
             const std::string baseAddress = ApiBaseUrl();
             const ExternalProviderConfigurationResponse configuration =
-                GetExternalProviderConfigurationAsync(client, baseAddress, companyId);
-            const SecretString idToken =
-                AcquireIdTokenWithAuthCodePkceAsync(configuration, loginHint);
+                GetExternalProviderConfiguration(client, baseAddress, companyId);
+            const SecretString idToken = AcquireIdTokenWithAuthCodePkce(configuration, loginHint);
             const AuthTokenResponse token =
-                ExchangeExternalTokenAsync(client, baseAddress, companyId, idToken);
+                ExchangeExternalToken(client, baseAddress, companyId, idToken);
             // Nothing of the session changes before this point.
-            SetCurrentSessionAsync(baseAddress, token, remember);
+            SetCurrentSession(baseAddress, token, remember);
             return TokenResponse(*CurrentToken());
         });
 }
 
-ExternalProviderConfigurationResponse
-ZentrikaApiSessionService::GetExternalProviderConfigurationAsync(
+ExternalProviderConfigurationResponse ZentrikaApiSessionService::GetExternalProviderConfiguration(
     HttpClient& client, const std::string& baseAddress,
     const std::optional<std::string>& companyId) {
     if (!companyId) throw Error::MissingArgument("companyId");
@@ -47,7 +45,7 @@ ZentrikaApiSessionService::GetExternalProviderConfigurationAsync(
         client.Get(std::string(WithoutTrailingSlashes(baseAddress)) +
                    "/v1/auth/token/external/config?companyId=" + EscapeDataString(*companyId));
     if (!response.IsSuccessStatusCode()) {
-        throw Error::InvalidState(kConfigurationFailed + response.Body);
+        throw Error::HttpStatus(kConfigurationFailed + response.Body, response.StatusCode);
     }
     const std::optional<ExternalProviderConfigurationResponse> configuration =
         GetJsonTypeInfo<ExternalProviderConfigurationResponse>().Parse(
@@ -58,14 +56,14 @@ ZentrikaApiSessionService::GetExternalProviderConfigurationAsync(
     return *configuration;
 }
 
-SecretString ZentrikaApiSessionService::AcquireIdTokenWithAuthCodePkceAsync(
+SecretString ZentrikaApiSessionService::AcquireIdTokenWithAuthCodePkce(
     const ExternalProviderConfigurationResponse& configuration,
     const std::optional<std::string>& loginHint) const {
     const ExternalIdentityProviderClient provider(Options().http, Options().externalLogin);
-    return provider.AcquireIdTokenWithAuthCodePkceAsync(configuration, loginHint);
+    return provider.AcquireIdTokenWithAuthCodePkce(configuration, loginHint);
 }
 
-AuthTokenResponse ZentrikaApiSessionService::ExchangeExternalTokenAsync(
+AuthTokenResponse ZentrikaApiSessionService::ExchangeExternalToken(
     HttpClient& client, const std::string& baseAddress, const std::optional<std::string>& companyId,
     const SecretString& idToken) {
     ExternalTokenExchangeRequest request;

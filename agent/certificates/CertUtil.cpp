@@ -77,8 +77,9 @@ bool CertUtil::TryGetProviderName(const platform::CertificateContext& certificat
     return true;
 }
 
-std::size_t CertUtil::RemoveCertificatesByKspProvider(std::string_view providerName) {
-    auto store = platform::CertificateStore::OpenCurrentUser("My");
+std::vector<platform::CertificateContext> CertUtil::FindCertificatesByKspProvider(
+    std::string_view providerName) {
+    const auto store = platform::CertificateStore::OpenCurrentUser("My");
     std::vector<platform::CertificateContext> selected;
     for (auto& certificate : store.Enumerate()) {
         std::string name;
@@ -86,6 +87,13 @@ std::size_t CertUtil::RemoveCertificatesByKspProvider(std::string_view providerN
             selected.push_back(std::move(certificate));
         }
     }
+    return selected;
+}
+
+std::size_t CertUtil::RemoveCertificatesByKspProvider(std::string_view providerName) {
+    auto store = platform::CertificateStore::OpenCurrentUser("My");
+    const std::vector<platform::CertificateContext> selected =
+        FindCertificatesByKspProvider(providerName);
     return RemoveSelected(store, selected);
 }
 

@@ -39,6 +39,10 @@ public:
     static bool TryGetProviderName(const platform::CertificateContext& certificate,
                                    std::string& providerName);
 
+    // Every certificate of the store bound to `providerName` (compared ignoring case), with
+    // its properties.
+    static std::vector<platform::CertificateContext> FindCertificatesByKspProvider(
+        std::string_view providerName);
     // Removes every certificate of the store bound to `providerName` (compared ignoring case).
     // Returns how many were selected.
     static std::size_t RemoveCertificatesByKspProvider(std::string_view providerName);

@@ -17,13 +17,18 @@ bool IsBlank(const std::string& text) {
 
 }  // namespace
 
-platform::CertificateContext CertificateImporter::ImportPublicPart(const std::string& certificateId,
-                                                                   const std::string& publicPart) {
+platform::CertificateContext CertificateImporter::ReadPublicPart(const std::string& certificateId,
+                                                                 const std::string& publicPart) {
     if (IsBlank(publicPart)) {
         throw Error::InvalidState("No se pudo obtener la parte pública del certificado " +
                                   certificateId + ".");
     }
-    platform::CertificateContext certificate(platform::ParseCertificateText(publicPart));
+    return platform::CertificateContext(platform::ParseCertificateText(publicPart));
+}
+
+platform::CertificateContext CertificateImporter::ImportPublicPart(const std::string& certificateId,
+                                                                   const std::string& publicPart) {
+    platform::CertificateContext certificate = ReadPublicPart(certificateId, publicPart);
     CertUtil::ImportCertificateWithKsp(certificate, certificateId,
                                        std::string(kZentrikaKspProviderName));
     return certificate;

@@ -14,6 +14,9 @@ class CertificateImporter {
 public:
     CertificateImporter() = delete;
 
+    // Reads the public part without importing it: the checks and errors of ImportPublicPart.
+    static platform::CertificateContext ReadPublicPart(const std::string& certificateId,
+                                                       const std::string& publicPart);
     // `publicPart` is PEM, bare Base64 or hexadecimal DER text of exactly one X.509
     // certificate. A blank text is an invalid-state error "No se pudo obtener la parte pública
     // del certificado <Id>."; text that is not one certificate is a format error; in both

@@ -38,9 +38,12 @@ ByteView SecureCredentialStore::Entropy() noexcept {
     return AsBytes(kEntropy);
 }
 
-std::filesystem::path SecureCredentialStore::StoragePath() {
+std::filesystem::path SecureCredentialStore::DefaultStoragePath() {
     return platform::ZentrikaDataFolder() / kFileName;
 }
+
+SecureCredentialStore::SecureCredentialStore(std::filesystem::path storagePath)
+    : storagePath_(std::move(storagePath)) {}
 
 bool SecureCredentialStore::TryLoad(SavedSession& session) {
     std::lock_guard lock(StoreMutex());

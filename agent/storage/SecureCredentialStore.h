@@ -19,35 +19,38 @@ namespace zentrika::agent {
 // report file-system and protection failures to the caller.
 class SecureCredentialStore {
 public:
-    SecureCredentialStore() = delete;
+    // The store kept in `storagePath` (by default the user's credential file).
+    explicit SecureCredentialStore(std::filesystem::path storagePath = DefaultStoragePath());
 
     // True and the session when a non-blank refresh token is remembered; otherwise false and
     // `session` is left empty.
-    static bool TryLoad(SavedSession& session);
+    bool TryLoad(SavedSession& session);
 
     // True and the remembered master password's UTF-16 code units (never empty) when a non-blank
     // one is remembered; otherwise false and `masterPassword` is left empty. The buffer wipes
     // itself when freed; callers that keep it longer wipe it after use.
-    static bool TryLoadMasterPassword(SecureUtf16& masterPassword);
+    bool TryLoadMasterPassword(SecureUtf16& masterPassword);
 
     // Stores the session's refresh token (whatever it is), keeping the remembered master
     // password. The session's master password is ignored.
-    static void Save(const SavedSession& session);
+    void Save(const SavedSession& session);
 
     // Forgets the refresh token, keeping the master password; deletes the file when nothing
     // remains or when it cannot be read.
-    static void Clear();
+    void Clear();
 
     // Stores the master password, keeping the refresh token. A blank password is an argument
     // error "La contraseña maestra es obligatoria." (argument masterPassword), nothing written.
-    static void SaveMasterPassword(std::string_view masterPassword);
+    void SaveMasterPassword(std::string_view masterPassword);
 
     // Forgets the master password, keeping the refresh token; deletes the file when nothing
     // remains or when it cannot be read.
-    static void ClearMasterPassword();
+    void ClearMasterPassword();
 
+    // The file this store keeps.
+    const std::filesystem::path& StoragePath() const { return storagePath_; }
     // "<user data folder>/Zentrika/credentials.bin", computed on each call.
-    static std::filesystem::path StoragePath();
+    static std::filesystem::path DefaultStoragePath();
 
     // The fixed optional entropy bound to every blob of this file (21 ASCII bytes, the same for
     // every installation and user). A blob protected with another value cannot be opened.
@@ -56,11 +59,12 @@ public:
     static constexpr std::string_view kFileName = "credentials.bin";
 
 private:
-    static bool TryLoadRaw(SavedSession& session);
-    static void SaveRaw(const SavedSession& session);
-    static void SaveOrDelete(const SavedSession& session);
-    static void DeleteStorageFileIfExists();
+    bool TryLoadRaw(SavedSession& session);
+    void SaveRaw(const SavedSession& session);
+    void SaveOrDelete(const SavedSession& session);
+    void DeleteStorageFileIfExists();
     static Bytes Protect(ByteView plain);
+    std::filesystem::path storagePath_;
     static SecureBytes Unprotect(ByteView blob);
 };
 

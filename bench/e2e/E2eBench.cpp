@@ -30,10 +30,10 @@
 #include <memory>
 #include <vector>
 
-#include "tests/support/PrivateEnvironment.h"
 #include "platform/Crypto.h"
 #include "platform/StageTiming.h"
-#include "tests/e2e/E2eRig.h"
+#include "tests/support/E2eRig.h"
+#include "tests/support/PrivateEnvironment.h"
 #include "tools/keytool/ProviderLibrary.h"
 
 namespace {

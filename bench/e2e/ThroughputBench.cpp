@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "platform/Crypto.h"
-#include "tests/e2e/E2eRig.h"
+#include "tests/support/E2eRig.h"
 #include "tests/support/PrivateEnvironment.h"
 #include "tools/keytool/ProviderLibrary.h"
 

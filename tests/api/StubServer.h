@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -57,6 +58,13 @@ public:
         replies_[{method, path}] = std::move(reply);
     }
 
+    // Scripts one reply to `method` on `path` that comes before the standing one (queued
+    // after earlier ones).
+    void OnNext(const std::string& method, const std::string& path, Reply reply) {
+        std::lock_guard lock(mutex_);
+        next_[{method, path}].push_back(std::move(reply));
+    }
+
     // The reply to anything not scripted (404 by default).
     void SetDefault(Reply reply) {
         std::lock_guard lock(mutex_);
@@ -93,6 +101,11 @@ private:
             const std::string path = request.target.substr(0, request.target.find('?'));
             auto found = replies_.find({request.method, path});
             if (found != replies_.end()) reply = found->second;
+            auto queued = next_.find({request.method, path});
+            if (queued != next_.end() && !queued->second.empty()) {
+                reply = std::move(queued->second.front());
+                queued->second.pop_front();
+            }
         }
         if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
         response.status = reply.status;
@@ -104,6 +117,7 @@ private:
     std::thread thread_;
     mutable std::mutex mutex_;
     std::map<std::pair<std::string, std::string>, Reply> replies_;
+    std::map<std::pair<std::string, std::string>, std::deque<Reply>> next_;
     Reply default_{404, "not scripted", "text/plain", {}};
     std::vector<Recorded> requests_;
 };

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/Crypto.h"
-#include "tests/e2e/E2eRig.h"
+#include "tests/support/E2eRig.h"
 #include "tools/keytool/KeyToolError.h"
 #include "tools/keytool/ProviderLibrary.h"
 
@@ -47,7 +47,7 @@ protected:
     std::unique_ptr<AgentRig> agent_;
     std::shared_ptr<keytool::ProviderLibrary> library_;
     std::unique_ptr<keytool::ProviderSession> session_;
-    const demoagent::LoadedCertificate* certificate_ = nullptr;
+    const LoadedCertificate* certificate_ = nullptr;
     std::optional<crypto::RsaPublicKey> publicKey_;
 };
 

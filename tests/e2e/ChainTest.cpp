@@ -14,7 +14,7 @@
 #include "platform/Paths.h"
 #include "platform/certstore/CertificateStore.h"
 #include "protocol/BootstrapSecret.h"
-#include "tests/e2e/E2eRig.h"
+#include "tests/support/E2eRig.h"
 #include "tests/support/TestEnvironment.h"
 
 namespace zentrika::test::e2e {
@@ -60,13 +60,13 @@ protected:
     }
     Bytes Read(const std::string& name) const { return platform::ReadWholeFile(work_ / name); }
 
-    crypto::X509Certificate CertificateOf(const demoagent::LoadedCertificate& loaded) const {
+    crypto::X509Certificate CertificateOf(const LoadedCertificate& loaded) const {
         return crypto::X509Certificate::FromPem(
             simulator_->Certificate(loaded.record.Id)["CertificatePem"].get<std::string>());
     }
 
     // Signs through the key tool and verifies the signature against the certificate.
-    void ExpectToolSigns(const demoagent::LoadedCertificate& loaded, crypto::HashAlgorithm hash,
+    void ExpectToolSigns(const LoadedCertificate& loaded, crypto::HashAlgorithm hash,
                          const std::string& hashName) {
         SCOPED_TRACE(loaded.record.Id + " " + hashName);
         const std::string message = "firmar " + loaded.record.Id + " " + hashName;
@@ -80,8 +80,8 @@ protected:
     }
 
     // Encrypts to the certificate and decrypts through the key tool.
-    void ExpectToolDecrypts(const demoagent::LoadedCertificate& loaded,
-                            crypto::EncryptionPadding padding, const std::string& paddingName) {
+    void ExpectToolDecrypts(const LoadedCertificate& loaded, crypto::EncryptionPadding padding,
+                            const std::string& paddingName) {
         SCOPED_TRACE(loaded.record.Id + " " + paddingName);
         const std::string plaintext = "descifrar " + loaded.record.Id + " " + paddingName;
         Write("cipher.bin", CertificateOf(loaded).PublicKey().Encrypt(AsBytes(plaintext), padding));

@@ -12,7 +12,7 @@
 #include <regex>
 
 #include "platform/ProcessHardening.h"
-#include "tests/e2e/E2eRig.h"
+#include "tests/support/E2eRig.h"
 
 namespace zentrika::test::e2e {
 namespace {

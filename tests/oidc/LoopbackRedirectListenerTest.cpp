@@ -57,7 +57,7 @@ TEST_F(LoopbackRedirectListenerTest, ServesExactlyOneCallbackAndAnswersTheRestWi
     EXPECT_EQ(redirect->Code, "a b c&");
     EXPECT_EQ(redirect->State, "S\xC3\xB3");
     EXPECT_EQ(redirect->Error, "");  // present, empty
-    WriteBrowserResultAsync(redirect->Response, kPageFailed);
+    WriteBrowserResult(redirect->Response, kPageFailed);
     const Answer page = browser.get();
     EXPECT_EQ(page.status, 200);
     EXPECT_EQ(page.contentType, "text/html");
@@ -82,7 +82,7 @@ TEST_F(LoopbackRedirectListenerTest, MissingValuesAreAbsentAndARepeatedValueGive
     EXPECT_EQ(redirect->Code, "1");
     EXPECT_FALSE(redirect->State.has_value());
     EXPECT_FALSE(redirect->Error.has_value());
-    WriteBrowserResultAsync(redirect->Response, kPageCompleted);
+    WriteBrowserResult(redirect->Response, kPageCompleted);
     EXPECT_EQ(browser.get().body, ExpectedPage(kPageCompleted));
 }
 
@@ -94,7 +94,7 @@ TEST_F(LoopbackRedirectListenerTest, AnswersOnTheIpv6LoopbackToo) {
     const auto redirect = listener.WaitForRedirect(Clock::now() + 10s);
     ASSERT_TRUE(redirect);
     EXPECT_EQ(redirect->Code, "6");
-    WriteBrowserResultAsync(redirect->Response, kPageCompleted);
+    WriteBrowserResult(redirect->Response, kPageCompleted);
     EXPECT_EQ(browser.get().status, 200);
 }
 

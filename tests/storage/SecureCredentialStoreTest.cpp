@@ -32,11 +32,11 @@ struct Observed {
 
 Observed Observe() {
     Observed o;
-    o.fileExists = fs::exists(SecureCredentialStore::StoragePath());
+    o.fileExists = fs::exists(SecureCredentialStore().StoragePath());
     SavedSession session;
-    if (SecureCredentialStore::TryLoad(session)) o.refreshToken = session.RefreshToken.value();
+    if (SecureCredentialStore().TryLoad(session)) o.refreshToken = session.RefreshToken.value();
     SecureUtf16 password;
-    if (SecureCredentialStore::TryLoadMasterPassword(password)) {
+    if (SecureCredentialStore().TryLoadMasterPassword(password)) {
         o.masterPassword = std::u16string(password.begin(), password.end());
     }
     return o;
@@ -49,12 +49,12 @@ SavedSession WithRefreshToken(std::optional<std::string> token) {
 }
 
 Bytes ReadFile() {
-    return platform::ReadWholeFile<Bytes>(SecureCredentialStore::StoragePath());
+    return platform::ReadWholeFile<Bytes>(SecureCredentialStore().StoragePath());
 }
 
 void WriteFile(ByteView bytes) {
-    fs::create_directories(SecureCredentialStore::StoragePath().parent_path());
-    platform::WriteFileAtomic(SecureCredentialStore::StoragePath(), bytes, 0600);
+    fs::create_directories(SecureCredentialStore().StoragePath().parent_path());
+    platform::WriteFileAtomic(SecureCredentialStore().StoragePath(), bytes, 0600);
 }
 
 // The JSON inside the file, opened as the store opens it.
@@ -70,26 +70,26 @@ void WriteProtectedJson(std::string_view json) {
 class SecureCredentialStoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        fs::remove(SecureCredentialStore::StoragePath());
-        ASSERT_FALSE(fs::exists(SecureCredentialStore::StoragePath()));
+        fs::remove(SecureCredentialStore().StoragePath());
+        ASSERT_FALSE(fs::exists(SecureCredentialStore().StoragePath()));
     }
 };
 
 TEST_F(SecureCredentialStoreTest, TheFileLivesInTheUserDataFolder) {
-    EXPECT_EQ(SecureCredentialStore::StoragePath(),
+    EXPECT_EQ(SecureCredentialStore().StoragePath(),
               test::TestRoot() / "local" / "Zentrika" / "credentials.bin");
     EXPECT_EQ(SecureCredentialStore::Entropy().size(), 21u);
 }
 
 TEST_F(SecureCredentialStoreTest, NoFileReadsAsNothingAndClearsCreateNothing) {
-    fs::remove_all(SecureCredentialStore::StoragePath().parent_path());
-    SecureCredentialStore::Clear();
-    SecureCredentialStore::ClearMasterPassword();
+    fs::remove_all(SecureCredentialStore().StoragePath().parent_path());
+    SecureCredentialStore().Clear();
+    SecureCredentialStore().ClearMasterPassword();
     const Observed o = Observe();
     EXPECT_FALSE(o.fileExists);
     EXPECT_FALSE(o.refreshToken);
     EXPECT_FALSE(o.masterPassword);
-    EXPECT_FALSE(fs::exists(SecureCredentialStore::StoragePath().parent_path()));
+    EXPECT_FALSE(fs::exists(SecureCredentialStore().StoragePath().parent_path()));
 }
 
 TEST_F(SecureCredentialStoreTest, FollowsTheStateTransitions) {
@@ -100,14 +100,14 @@ TEST_F(SecureCredentialStoreTest, FollowsTheStateTransitions) {
         std::optional<std::u16string> masterPassword;
     };
     const auto apply = [](const std::string& op) {
-        if (op == "Save rt-1") SecureCredentialStore::Save(WithRefreshToken("rt-1"));
-        if (op == "Save rt-2") SecureCredentialStore::Save(WithRefreshToken("rt-2"));
+        if (op == "Save rt-1") SecureCredentialStore().Save(WithRefreshToken("rt-1"));
+        if (op == "Save rt-2") SecureCredentialStore().Save(WithRefreshToken("rt-2"));
         if (op == "SaveMasterPassword")
-            SecureCredentialStore::SaveMasterPassword(
+            SecureCredentialStore().SaveMasterPassword(
                 "contrase\xC3\xB1"
                 "a");
-        if (op == "Clear") SecureCredentialStore::Clear();
-        if (op == "ClearMasterPassword") SecureCredentialStore::ClearMasterPassword();
+        if (op == "Clear") SecureCredentialStore().Clear();
+        if (op == "ClearMasterPassword") SecureCredentialStore().ClearMasterPassword();
     };
     const std::vector<std::vector<Step>> scripts = {
         {
@@ -138,7 +138,7 @@ TEST_F(SecureCredentialStoreTest, FollowsTheStateTransitions) {
         },
     };
     for (std::size_t s = 0; s < scripts.size(); ++s) {
-        fs::remove(SecureCredentialStore::StoragePath());
+        fs::remove(SecureCredentialStore().StoragePath());
         for (const Step& step : scripts[s]) {
             apply(step.operation);
             const Observed o = Observe();
@@ -151,79 +151,79 @@ TEST_F(SecureCredentialStoreTest, FollowsTheStateTransitions) {
 }
 
 TEST_F(SecureCredentialStoreTest, WritesCompactJsonWithBothMembers) {
-    SecureCredentialStore::Save(WithRefreshToken("rt-1"));
+    SecureCredentialStore().Save(WithRefreshToken("rt-1"));
     EXPECT_EQ(StoredJson(), R"({"RefreshToken":"rt-1","MasterPassword":""})");
 
-    SecureCredentialStore::SaveMasterPassword("pw \"1\"");
+    SecureCredentialStore().SaveMasterPassword("pw \"1\"");
     EXPECT_EQ(StoredJson(), R"({"RefreshToken":"rt-1","MasterPassword":"pw \"1\""})");
 
-    SecureCredentialStore::Clear();
+    SecureCredentialStore().Clear();
     EXPECT_EQ(StoredJson(), R"({"RefreshToken":"","MasterPassword":"pw \"1\""})");
 }
 
 TEST_F(SecureCredentialStoreTest, SaveIgnoresTheGivenMasterPassword) {
-    SecureCredentialStore::SaveMasterPassword("kept");
+    SecureCredentialStore().SaveMasterPassword("kept");
     SavedSession session = WithRefreshToken("rt-1");
     session.MasterPassword = "ignored";
-    SecureCredentialStore::Save(session);
+    SecureCredentialStore().Save(session);
     EXPECT_EQ(StoredJson(), R"({"RefreshToken":"rt-1","MasterPassword":"kept"})");
 }
 
 TEST_F(SecureCredentialStoreTest, SaveOfABlankOrAbsentTokenKeepsTheMasterPassword) {
-    SecureCredentialStore::SaveMasterPassword("pw");
-    SecureCredentialStore::Save(WithRefreshToken(""));
+    SecureCredentialStore().SaveMasterPassword("pw");
+    SecureCredentialStore().Save(WithRefreshToken(""));
     EXPECT_EQ(StoredJson(), R"({"RefreshToken":"","MasterPassword":"pw"})");
     EXPECT_FALSE(Observe().refreshToken);
 
-    SecureCredentialStore::Save(WithRefreshToken(std::nullopt));
+    SecureCredentialStore().Save(WithRefreshToken(std::nullopt));
     EXPECT_EQ(StoredJson(), R"({"RefreshToken":null,"MasterPassword":"pw"})");
     const Observed o = Observe();
     EXPECT_FALSE(o.refreshToken);
     EXPECT_EQ(o.masterPassword, u"pw");
 
     // Nothing non-blank left after forgetting the password: the file goes.
-    SecureCredentialStore::Save(WithRefreshToken("  "));
-    SecureCredentialStore::ClearMasterPassword();
-    EXPECT_FALSE(fs::exists(SecureCredentialStore::StoragePath()));
+    SecureCredentialStore().Save(WithRefreshToken("  "));
+    SecureCredentialStore().ClearMasterPassword();
+    EXPECT_FALSE(fs::exists(SecureCredentialStore().StoragePath()));
 }
 
 TEST_F(SecureCredentialStoreTest, TryLoadHandsOutTheStoredSessionAsItIs) {
     WriteProtectedJson(R"({"refreshtoken":" rt ","MASTERPASSWORD":"pw","Extra":[1,{"a":null}]})");
     SavedSession session;
-    ASSERT_TRUE(SecureCredentialStore::TryLoad(session));
+    ASSERT_TRUE(SecureCredentialStore().TryLoad(session));
     EXPECT_EQ(session.RefreshToken, " rt ");
     EXPECT_EQ(session.MasterPassword, "pw");
 }
 
 TEST_F(SecureCredentialStoreTest, TryLoadMasterPasswordGivesUtf16CodeUnits) {
-    SecureCredentialStore::SaveMasterPassword(
+    SecureCredentialStore().SaveMasterPassword(
         "\xC3\xB1"
         "a\xF0\x9F\x98\x80 ");
     SecureUtf16 password;
-    ASSERT_TRUE(SecureCredentialStore::TryLoadMasterPassword(password));
+    ASSERT_TRUE(SecureCredentialStore().TryLoadMasterPassword(password));
     EXPECT_EQ(std::u16string(password.begin(), password.end()), u"ña\U0001F600 ");
     EXPECT_FALSE(Observe().refreshToken);
 }
 
 TEST_F(SecureCredentialStoreTest, FalseAnswersLeaveTheOutputsEmpty) {
-    SecureCredentialStore::SaveMasterPassword("pw");
+    SecureCredentialStore().SaveMasterPassword("pw");
     SavedSession session = WithRefreshToken("stale");
-    EXPECT_FALSE(SecureCredentialStore::TryLoad(session));
+    EXPECT_FALSE(SecureCredentialStore().TryLoad(session));
     EXPECT_EQ(session.RefreshToken, "");
     EXPECT_EQ(session.MasterPassword, "");
 
-    SecureCredentialStore::ClearMasterPassword();
+    SecureCredentialStore().ClearMasterPassword();
     SecureUtf16 password = {u'x', u'y'};
-    EXPECT_FALSE(SecureCredentialStore::TryLoadMasterPassword(password));
+    EXPECT_FALSE(SecureCredentialStore().TryLoadMasterPassword(password));
     EXPECT_TRUE(password.empty());
 }
 
 TEST_F(SecureCredentialStoreTest, BlankMasterPasswordIsAnArgumentErrorAndWritesNothing) {
-    SecureCredentialStore::Save(WithRefreshToken("rt-1"));
+    SecureCredentialStore().Save(WithRefreshToken("rt-1"));
     const Bytes before = ReadFile();
     for (const std::string blank : {"", "   ", "\t\r\n", "\xC2\xA0\xE3\x80\x80"}) {
         try {
-            SecureCredentialStore::SaveMasterPassword(blank);
+            SecureCredentialStore().SaveMasterPassword(blank);
             ADD_FAILURE() << "accepted a blank password";
         } catch (const Error& e) {
             EXPECT_EQ(e.kind(), ErrorKind::Argument);
@@ -300,18 +300,19 @@ TEST_P(UnreadableFileTest, ClearAndClearMasterPasswordDeleteIt) {
     for (const auto clear :
          {&SecureCredentialStore::Clear, &SecureCredentialStore::ClearMasterPassword}) {
         WriteFile(GetParam().content());
-        clear();
-        EXPECT_FALSE(fs::exists(SecureCredentialStore::StoragePath()));
+        SecureCredentialStore store;
+        (store.*clear)();
+        EXPECT_FALSE(fs::exists(SecureCredentialStore().StoragePath()));
     }
 }
 
 TEST_P(UnreadableFileTest, SavesReplaceItWithOnlyTheNewMember) {
     WriteFile(GetParam().content());
-    SecureCredentialStore::Save(WithRefreshToken("rt-new"));
+    SecureCredentialStore().Save(WithRefreshToken("rt-new"));
     EXPECT_EQ(StoredJson(), R"({"RefreshToken":"rt-new","MasterPassword":""})");
 
     WriteFile(GetParam().content());
-    SecureCredentialStore::SaveMasterPassword("pw-new");
+    SecureCredentialStore().SaveMasterPassword("pw-new");
     EXPECT_EQ(StoredJson(), R"({"RefreshToken":"","MasterPassword":"pw-new"})");
 }
 
@@ -327,20 +328,20 @@ INSTANTIATE_TEST_SUITE_P(Files, UnreadableFileTest, ::testing::ValuesIn(Unreadab
 TEST_F(SecureCredentialStoreTest, TheFileNeverHoldsTheSecretsInClear) {
     const std::string token = "refresh-token-8c1f2e";
     const std::string password = "master-password-77aa";
-    SecureCredentialStore::Save(WithRefreshToken(token));
-    SecureCredentialStore::SaveMasterPassword(password);
+    SecureCredentialStore().Save(WithRefreshToken(token));
+    SecureCredentialStore().SaveMasterPassword(password);
 
     const Bytes file = ReadFile();
     const std::string raw(file.begin(), file.end());
     for (const std::string& secret : {token, password, std::string("RefreshToken")}) {
         EXPECT_EQ(raw.find(secret), std::string::npos) << secret;
     }
-    EXPECT_EQ(fs::status(SecureCredentialStore::StoragePath()).permissions() & fs::perms::all,
+    EXPECT_EQ(fs::status(SecureCredentialStore().StoragePath()).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
     // No temporary file is left beside it.
     std::size_t entries = 0;
     for (const auto& entry :
-         fs::directory_iterator(SecureCredentialStore::StoragePath().parent_path())) {
+         fs::directory_iterator(SecureCredentialStore().StoragePath().parent_path())) {
         entries += entry.path().filename() == "credentials.bin" ? 1 : 0;
         EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos);
     }
@@ -349,11 +350,11 @@ TEST_F(SecureCredentialStoreTest, TheFileNeverHoldsTheSecretsInClear) {
 
 TEST_F(SecureCredentialStoreTest, AFolderInTheWayMakesWritesFail) {
     // The data folder's place is taken by a file: the write reports it to the caller.
-    const fs::path folder = SecureCredentialStore::StoragePath().parent_path();
+    const fs::path folder = SecureCredentialStore().StoragePath().parent_path();
     fs::remove_all(folder);
     std::ofstream(folder).put('x');
-    EXPECT_THROW(SecureCredentialStore::Save(WithRefreshToken("rt")), Error);
-    EXPECT_THROW(SecureCredentialStore::SaveMasterPassword("pw"), Error);
+    EXPECT_THROW(SecureCredentialStore().Save(WithRefreshToken("rt")), Error);
+    EXPECT_THROW(SecureCredentialStore().SaveMasterPassword("pw"), Error);
     const Observed o = Observe();
     EXPECT_FALSE(o.refreshToken);
     fs::remove(folder);
@@ -365,10 +366,10 @@ TEST_F(SecureCredentialStoreTest, ConcurrentReadModifyWritesLoseNothing) {
     std::thread tokens([&] {
         for (int i = 0; i < kRounds; ++i) {
             const std::string value = "rt-" + std::to_string(i);
-            SecureCredentialStore::Save(WithRefreshToken(value));
+            SecureCredentialStore().Save(WithRefreshToken(value));
             SavedSession session;
             // Only this thread writes the token, so it must read back its own last value.
-            if (!SecureCredentialStore::TryLoad(session) || session.RefreshToken != value) {
+            if (!SecureCredentialStore().TryLoad(session) || session.RefreshToken != value) {
                 failures[0].push_back(value);
             }
         }
@@ -376,9 +377,9 @@ TEST_F(SecureCredentialStoreTest, ConcurrentReadModifyWritesLoseNothing) {
     std::thread passwords([&] {
         for (int i = 0; i < kRounds; ++i) {
             const std::string value = "pw-" + std::to_string(i);
-            SecureCredentialStore::SaveMasterPassword(value);
+            SecureCredentialStore().SaveMasterPassword(value);
             SecureUtf16 password;
-            if (!SecureCredentialStore::TryLoadMasterPassword(password) ||
+            if (!SecureCredentialStore().TryLoadMasterPassword(password) ||
                 std::string(password.begin(), password.end()) != value) {
                 failures[1].push_back(value);
             }
@@ -394,9 +395,10 @@ TEST_F(SecureCredentialStoreTest, ConcurrentReadModifyWritesLoseNothing) {
 }
 
 TEST_F(SecureCredentialStoreTest, AFifoOrALinkInPlaceOfTheFileRemembersNothingAtOnce) {
-    const auto path = SecureCredentialStore::StoragePath();
+    SecureCredentialStore store;
+    const auto path = store.StoragePath();
     const auto real = path.parent_path() / "real.bin";
-    SecureCredentialStore::SaveMasterPassword("Maestra-1");
+    store.SaveMasterPassword("Maestra-1");
     fs::rename(path, real);
     for (const bool fifo : {true, false}) {
         SCOPED_TRACE(fifo ? "FIFO" : "symbolic link");
@@ -406,13 +408,13 @@ TEST_F(SecureCredentialStoreTest, AFifoOrALinkInPlaceOfTheFileRemembersNothingAt
             fs::create_symlink(real, path);
         }
         SavedSession session;
-        EXPECT_FALSE(SecureCredentialStore::TryLoad(session));
+        EXPECT_FALSE(store.TryLoad(session));
         SecureUtf16 password;
-        EXPECT_FALSE(SecureCredentialStore::TryLoadMasterPassword(password));
+        EXPECT_FALSE(store.TryLoadMasterPassword(password));
         // A save replaces whatever is there with a file of its own.
-        SecureCredentialStore::SaveMasterPassword("Maestra-2");
+        store.SaveMasterPassword("Maestra-2");
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
-        EXPECT_TRUE(SecureCredentialStore::TryLoadMasterPassword(password));
+        EXPECT_TRUE(store.TryLoadMasterPassword(password));
         fs::remove(path);
     }
 }

@@ -28,7 +28,7 @@ struct Operations {
     MasterPasswordOperations Make() {
         MasterPasswordOperations operations;
         operations.TryLoadMasterPassword = [](agent::SecureUtf16& out) {
-            return agent::SecureCredentialStore::TryLoadMasterPassword(out);
+            return agent::SecureCredentialStore().TryLoadMasterPassword(out);
         };
         operations.RequestMasterPasswordChange = [this] {
             ++calls;
@@ -43,10 +43,10 @@ struct Operations {
 class MasterPasswordDialogTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        agent::SecureCredentialStore::ClearMasterPassword();
+        agent::SecureCredentialStore().ClearMasterPassword();
         main = MakeMainWindow();
     }
-    void TearDown() override { agent::SecureCredentialStore::ClearMasterPassword(); }
+    void TearDown() override { agent::SecureCredentialStore().ClearMasterPassword(); }
 
     void Create() {
         dialog = std::make_unique<MasterPasswordDialog>(operations.Make(), main.get());
@@ -76,7 +76,7 @@ protected:
 };
 
 TEST_F(MasterPasswordDialogTest, RememberedPasswordIsPrefilledAndEnterAcceptsIt) {
-    agent::SecureCredentialStore::SaveMasterPassword(" clave maestra ");
+    agent::SecureCredentialStore().SaveMasterPassword(" clave maestra ");
     Create();
     EXPECT_EQ(password->text(), " clave maestra ");
     EXPECT_TRUE(remember->isChecked());

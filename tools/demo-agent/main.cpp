@@ -1,27 +1,26 @@
-// zentrika-demo-agent: the agent's core without its window, for the end-to-end demo and tests.
-// It builds the composition root's services against the given API, signs in, sets the master
-// password, loads the certificates of the chosen companies into the user's store and the
-// registry, serves key operations on the pipe, and on exit undoes what the window undoes when
-// it closes: stops the server, removes the bound certificates and clears the session.
+// zentrika-demo-agent: the agent without its window, for the end-to-end demo and tests. A
+// thin command-line front end over the application layer (AgentSession): it signs in, sets
+// the master password, loads the certificates of the chosen companies, serves key operations
+// on the pipe, and on exit shuts the session down as the window does when it closes.
 
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "agent/ClientRuntimeContext.h"
-#include "agent/certificates/CertUtil.h"
+#include "agent/app/AgentSession.h"
+#include "agent/certificates/CertificateImporter.h"
 #include "platform/Error.h"
 #include "platform/ProcessHardening.h"
 #include "platform/SecureBuffer.h"
-#include "server/Server.h"
-#include "tools/demo-agent/DemoCertificateLoader.h"
 #include "tools/demo-agent/SecretInput.h"
 
 namespace {
@@ -36,7 +35,7 @@ Runs the agent's key services without a window: signs in to the certificate serv
 "LOADED <kind> <id> <thumbprint>" line per certificate, then "READY". Stops on SIGTERM, SIGINT
 or end of standard input; then removes the bound certificates and clears the session. The line
 "signout" on standard input does the same as signing out in the window (the bound certificates
-leave the store, the session is cleared) and prints "SIGNED-OUT removed=<n>"; the agent then
+leave the store, the session is cleared) and prints "SIGNED-OUT"; the agent then
 keeps running, holding nothing, until it is stopped.
 
 Options:
@@ -45,6 +44,10 @@ Options:
   --company <id>      load this company's certificates (repeatable; default: all of the
                       user's companies); both company and the user's own certificates
   --ignore-stdin      keep serving at end of standard input (stop by signal only)
+  --no-renew          sign in without a renewable session: serving stops working when the
+                      first access token expires (default: the session renews itself through
+                      a refresh token kept, for this run only, in a private temporary file)
+  --http-timeout <ms> time-out of each request to the service (default 100000)
   --help              this text
 
 Passwords are never taken from the command line: $ZENTRIKA_DEMO_PASSWORD and
@@ -59,6 +62,8 @@ struct Options {
     std::optional<std::string> user;
     std::vector<std::string> companies;
     bool watchStdin = true;
+    bool renew = true;
+    long httpTimeoutMs = 100000;
     bool help = false;
 };
 
@@ -80,6 +85,14 @@ Options ParseOptions(const std::vector<std::string>& args) {
             options.companies.push_back(value());
         } else if (arg == "--ignore-stdin") {
             options.watchStdin = false;
+        } else if (arg == "--no-renew") {
+            options.renew = false;
+        } else if (arg == "--http-timeout") {
+            const std::string& text = value();
+            char* end = nullptr;
+            options.httpTimeoutMs = std::strtol(text.c_str(), &end, 10);
+            if (text.empty() || *end != '\0' || options.httpTimeoutMs <= 0)
+                throw std::invalid_argument("--http-timeout expects a positive number");
         } else {
             throw std::invalid_argument("unknown option " + arg);
         }
@@ -126,34 +139,52 @@ void WaitForStop(const sigset_t& stopSignals, bool watchStdin, OnSignOut&& onSig
     ::close(signalFd);
 }
 
-// What the window does when it closes: the bound certificates leave the store and the session
-// is cleared. Runs on every way out once the services exist.
-void RemoveBoundCertificatesAndClearSession(agent::ClientRuntimeContext& context,
-                                             const char* report) {
-    try {
-        const std::size_t removed =
-            agent::CertUtil::RemoveCertificatesByKspProvider(agent::kZentrikaKspProviderName);
-        std::cout << report << " removed=" << removed << std::endl;
-    } catch (const Error& e) {
-        std::cerr << "zentrika-demo-agent: " << e.message() << std::endl;
-    }
-    context.ClearSession();
+const char* KindName(agent::CertificateKind kind) {
+    return kind == agent::CertificateKind::CompanyUser ? "CompanyUser" : "Company";
 }
 
-class CloseGuard {
+// The thumbprint of the store entry made from the record's public part.
+std::string ThumbprintOf(const agent::CertificateWithPublicDto& record) {
+    return agent::CertificateImporter::ReadPublicPart(record.Id, record.PublicPart).Thumbprint();
+}
+
+// A folder of this run's own (0700) for the remembered session; removed at exit.
+class PrivateFolder {
 public:
-    explicit CloseGuard(agent::ClientRuntimeContext& context) : context_(context) {}
-    ~CloseGuard() { RemoveBoundCertificatesAndClearSession(context_, "STOPPED"); }
-    CloseGuard(const CloseGuard&) = delete;
-    CloseGuard& operator=(const CloseGuard&) = delete;
+    PrivateFolder() {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "zentrika-demo-agent-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw Error::FromErrno("mkdtemp");
+        path_ = pattern;
+    }
+    ~PrivateFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    PrivateFolder(const PrivateFolder&) = delete;
+    PrivateFolder& operator=(const PrivateFolder&) = delete;
+    const std::filesystem::path& Path() const { return path_; }
 
 private:
-    agent::ClientRuntimeContext& context_;
+    std::filesystem::path path_;
 };
 
 int Run(const Options& options, const sigset_t& stopSignals) {
-    agent::ClientRuntimeContext context(options.api);
-    CloseGuard onClose(context);
+    PrivateFolder folder;
+    agent::AgentSessionOptions sessionOptions;
+    sessionOptions.apiBaseUrl = options.api;
+    sessionOptions.http.timeout = std::chrono::milliseconds(options.httpTimeoutMs);
+    sessionOptions.credentialFile = folder.Path() / "credentials.bin";
+    agent::AgentSession session(std::move(sessionOptions));
+    QObject::connect(&session, &agent::AgentSession::pipeServerError,
+                     [](const QString& context, const QString& message) {
+                         std::cerr << "zentrika-demo-agent: server error in "
+                                   << context.toStdString() << ": " << message.toStdString()
+                                   << std::endl;
+                     });
+    QObject::connect(&session, &agent::AgentSession::sessionEnded, [] {
+        std::cerr << "zentrika-demo-agent: the service ended the session" << std::endl;
+    });
 
     std::optional<std::string> userFromEnvironment =
         options.user ? std::nullopt : demoagent::TakeSecretFromEnvironment("ZENTRIKA_DEMO_USER");
@@ -161,45 +192,38 @@ int Run(const Options& options, const sigset_t& stopSignals) {
     if (user.empty())
         throw Error::MissingArgument("user", "no user given: --user or ZENTRIKA_DEMO_USER");
 
-    {
-        std::string password = TakeSecret("ZENTRIKA_DEMO_PASSWORD", "password");
-        StringWiper wipePassword(password);
-        context.SessionService().LoginAsync(user, password, false).result();
-    }
-    {
-        std::string masterPassword = TakeSecret("ZENTRIKA_DEMO_MASTER_PASSWORD", "master password");
-        StringWiper wipeMasterPassword(masterPassword);
-        if (!context.MasterPasswordService().TrySetFromPlainText(masterPassword))
-            throw Error::InvalidState("the master password was refused");
-    }
+    session
+        .SignInWithPasswordAsync(user, TakeSecret("ZENTRIKA_DEMO_PASSWORD", "password"),
+                                 options.renew)
+        .waitForFinished();  // rethrows a failure
+    if (!session.UnlockAsync(TakeSecret("ZENTRIKA_DEMO_MASTER_PASSWORD", "master password"), false)
+             .result())
+        throw Error::InvalidState("the master password was refused");
 
-    demoagent::DemoCertificateLoader loader(context.SessionService(), context.CertService());
-    for (const auto& loaded : loader.Load(options.companies)) {
-        std::cout << "LOADED " << demoagent::KindName(loaded.record.Kind) << ' ' << loaded.record.Id
-                  << ' ' << loaded.thumbprint << '\n';
+    const auto offered = session.OfferedCertificatesAsync(options.companies).result();
+    for (const auto& loaded : session.LoadCertificatesAsync(offered).result()) {
+        std::cout << "LOADED " << KindName(loaded->Kind) << ' ' << loaded->Id << ' '
+                  << ThumbprintOf(*loaded) << '\n';
     }
 
     int exitCode = 0;
-    {
-        server::Server server(context.SignService(), context.CertService(),
-                              context.DecryptService());
-        server.ServerError.Subscribe(
-            [](const server::Server&, const server::ServerErrorEventArgs& e) {
-                std::cerr << "zentrika-demo-agent: server error in " << e.Context << ": "
-                          << e.Message << std::endl;
-            });
-        server.Start();
-        std::cout << "READY" << std::endl;
-        try {
-            WaitForStop(stopSignals, options.watchStdin, [&context] {
-                RemoveBoundCertificatesAndClearSession(context, "SIGNED-OUT");
-            });
-        } catch (const Error& e) {
-            std::cerr << "zentrika-demo-agent: " << e.Describe() << std::endl;
-            exitCode = 1;
-        }
-        server.Stop();
+    session.StartPipeServer();
+    std::cout << "READY" << std::endl;
+    try {
+        WaitForStop(stopSignals, options.watchStdin, [&session] {
+            try {
+                session.SignOutAsync().waitForFinished();
+                std::cout << "SIGNED-OUT" << std::endl;
+            } catch (const Error& e) {
+                std::cerr << "zentrika-demo-agent: " << e.message() << std::endl;
+            }
+        });
+    } catch (const Error& e) {
+        std::cerr << "zentrika-demo-agent: " << e.Describe() << std::endl;
+        exitCode = 1;
     }
+    const std::size_t removed = session.Shutdown();
+    std::cout << "STOPPED removed=" << removed << std::endl;
     return exitCode;
 }
 

@@ -1,4 +1,4 @@
-#include "tests/e2e/E2eRig.h"
+#include "tests/support/E2eRig.h"
 
 #include <signal.h>
 #include <stdlib.h>
@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "agent/certificates/CertUtil.h"
+#include "agent/certificates/CertificateImporter.h"
 #include "agent/keys/CertificateKeyUnwrapper.h"
 
 namespace zentrika::test::e2e {
@@ -74,19 +75,29 @@ void GatedSignService::Release() {
 
 // ---- AgentRig
 
+namespace {
+agent::AgentSessionOptions SessionOptions(const SimulatorRig& simulator) {
+    agent::AgentSessionOptions options;
+    options.apiBaseUrl = simulator.BaseUrl();
+    return options;
+}
+}  // namespace
+
 AgentRig::AgentRig(const SimulatorRig& simulator, const std::string& userName,
                    const std::vector<std::string>& companyIds)
-    : context_(std::make_unique<agent::ClientRuntimeContext>(simulator.BaseUrl())),
-      gate_(context_->SignService()) {
+    : session_(std::make_unique<agent::AgentSession>(SessionOptions(simulator))),
+      gate_(session_->Context().SignService()) {
     const auto& user = simulator.User(userName);
-    context_->SessionService()
-        .LoginAsync(userName, user["Password"].get<std::string>(), false)
-        .result();
-    if (!context_->MasterPasswordService().TrySetFromPlainText(
-            user["MasterPassword"].get<std::string>()))
+    session_->SignInWithPasswordAsync(userName, user["Password"].get<std::string>(), false)
+        .waitForFinished();
+    if (!session_->UnlockAsync(user["MasterPassword"].get<std::string>(), false).result())
         throw std::runtime_error("the demo master password was refused");
-    demoagent::DemoCertificateLoader loader(context_->SessionService(), context_->CertService());
-    loaded_ = loader.Load(companyIds);
+    const auto offered = session_->OfferedCertificatesAsync(companyIds).result();
+    for (const auto& record : session_->LoadCertificatesAsync(offered).result()) {
+        loaded_.push_back(
+            {*record, agent::CertificateImporter::ReadPublicPart(record->Id, record->PublicPart)
+                          .Thumbprint()});
+    }
 }
 
 AgentRig::~AgentRig() {
@@ -94,8 +105,8 @@ AgentRig::~AgentRig() {
     Close();
 }
 
-const demoagent::LoadedCertificate& AgentRig::LoadedOfKind(agent::CertificateKind kind,
-                                                           const std::string& companyId) const {
+const LoadedCertificate& AgentRig::LoadedOfKind(agent::CertificateKind kind,
+                                                const std::string& companyId) const {
     for (const auto& loaded : loaded_)
         if (loaded.record.Kind == kind && loaded.record.CompanyId == companyId) return loaded;
     throw std::out_of_range("no loaded certificate of that kind in company " + companyId);
@@ -103,8 +114,8 @@ const demoagent::LoadedCertificate& AgentRig::LoadedOfKind(agent::CertificateKin
 
 void AgentRig::StartServer() {
     if (server_) return;
-    server_ = std::make_unique<server::Server>(gate_, context_->CertService(),
-                                               context_->DecryptService());
+    server_ = std::make_unique<server::Server>(gate_, Context().CertService(),
+                                               Context().DecryptService());
     server_->Start();
 }
 
@@ -116,15 +127,12 @@ void AgentRig::StopServer() {
 
 std::size_t AgentRig::Close() {
     StopServer();
-    const std::size_t removed =
-        agent::CertUtil::RemoveCertificatesByKspProvider(agent::kZentrikaKspProviderName);
-    context_->ClearSession();
-    return removed;
+    return session_->Shutdown();
 }
 
 SecureBytes AgentRig::UnwrapPrivateKeyDer(const std::string& keyName) {
     agent::CertificateKeyUnwrapper unwrapper(
-        context_->SessionService(), context_->MasterPasswordService(), context_->CertService());
+        Context().SessionService(), Context().MasterPasswordService(), Context().CertService());
     SecureBytes der;
     unwrapper.UseCertificateKey(keyName, agent::UserKeysCheck::BeforeCertificateKeyRequest,
                                 [&](const crypto::RsaPrivateKey& key) { der = key.ToPkcs8Der(); });

@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "agent/ClientRuntimeContext.h"
+#include "agent/app/AgentSession.h"
 #include "server/Server.h"
 #include "server/ServiceInterfaces.h"
-#include "tests/e2e/ChildProcess.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/SimulatorProcess.h"
-#include "tools/demo-agent/DemoCertificateLoader.h"
 
 namespace zentrika::test::e2e {
 
@@ -64,6 +64,15 @@ private:
     bool holdNext_ = false, held_ = false, released_ = false;
 };
 
+// One loaded certificate and the thumbprint of its store entry.
+struct LoadedCertificate {
+    agent::CertificateWithPublicDto record;
+    std::string thumbprint;
+};
+
+// The agent's core in this process, driven through the application layer as the window and
+// the demo agent drive it. The pipe server is the rig's own, built from the session's services
+// with a gate in front of the signing service.
 class AgentRig {
 public:
     // Signs `userName` in with the simulator's demo credentials, sets the master password and
@@ -72,10 +81,11 @@ public:
              const std::vector<std::string>& companyIds = {});
     ~AgentRig();
 
-    agent::ClientRuntimeContext& Context() { return *context_; }
-    const std::vector<demoagent::LoadedCertificate>& Loaded() const { return loaded_; }
-    const demoagent::LoadedCertificate& LoadedOfKind(agent::CertificateKind kind,
-                                                     const std::string& companyId) const;
+    agent::AgentSession& Session() { return *session_; }
+    agent::ClientRuntimeContext& Context() { return session_->Context(); }
+    const std::vector<LoadedCertificate>& Loaded() const { return loaded_; }
+    const LoadedCertificate& LoadedOfKind(agent::CertificateKind kind,
+                                          const std::string& companyId) const;
     GatedSignService& Gate() { return gate_; }
 
     void StartServer();
@@ -90,9 +100,9 @@ public:
     SecureBytes UnwrapPrivateKeyDer(const std::string& keyName);
 
 private:
-    std::unique_ptr<agent::ClientRuntimeContext> context_;
+    std::unique_ptr<agent::AgentSession> session_;
     GatedSignService gate_;
-    std::vector<demoagent::LoadedCertificate> loaded_;
+    std::vector<LoadedCertificate> loaded_;
     std::unique_ptr<server::Server> server_;
 };
 

@@ -1,0 +1,297 @@
+// The application layer driven as the window drives it, against the certificate service
+// simulator: sign-in, unlock, load, remove, sign out and shut down, what a failed load leaves
+// behind, and how shutdown ends work that waits on the network or on the browser.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "agent/app/AgentSession.h"
+#include "agent/certificates/CertUtil.h"
+#include "agent/storage/SecureCredentialStore.h"
+#include "platform/Error.h"
+#include "platform/certstore/CertificateStore.h"
+#include "tests/support/E2eRig.h"
+
+namespace zentrika::test {
+namespace {
+
+namespace fs = std::filesystem;
+using agent::AgentSession;
+using agent::AgentSessionOptions;
+using agent::OfferedCertificate;
+using agent::RestoreOutcome;
+
+constexpr char kUser[] = "ana.garcia";
+
+// Shutdown must not wait for the network; the bound leaves room for a loaded machine and the
+// sanitizers while staying far below any time-out involved (100 s, 2 min).
+constexpr auto kShutdownBound = std::chrono::seconds(1);
+
+// The thumbprints of the store's entries bound to the key storage provider.
+std::set<std::string> BoundThumbprints() {
+    std::set<std::string> thumbprints;
+    for (const auto& entry :
+         agent::CertUtil::FindCertificatesByKspProvider(agent::kZentrikaKspProviderName))
+        thumbprints.insert(entry.Thumbprint());
+    return thumbprints;
+}
+
+std::vector<std::string> LoadedIds(const AgentSession& session) {
+    std::vector<std::string> ids;
+    for (const auto& loaded : session.LoadedCertificates()) ids.push_back(loaded->Id);
+    return ids;
+}
+
+template <class Future>
+Error FailureOf(Future future) {
+    try {
+        future.waitForFinished();
+    } catch (const Error& e) {
+        return e;
+    }
+    ADD_FAILURE() << "the operation did not fail";
+    return Error::InvalidState("no failure");
+}
+
+class AgentSessionTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { simulator_ = new e2e::SimulatorRig(); }
+    static void TearDownTestSuite() {
+        delete simulator_;
+        simulator_ = nullptr;
+    }
+
+    void SetUp() override {
+        // Each test starts with an empty store and nothing remembered.
+        agent::CertUtil::RemoveCertificatesByKspProvider(agent::kZentrikaKspProviderName);
+        credentialFile_ = fs::path(::getenv("HOME")) / ("credentials-" + TestName() + ".bin");
+        fs::remove(credentialFile_);
+    }
+
+    static std::string TestName() {
+        return ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    }
+
+    AgentSessionOptions Options() const {
+        AgentSessionOptions options;
+        options.apiBaseUrl = simulator_->BaseUrl();
+        options.credentialFile = credentialFile_;
+        return options;
+    }
+
+    std::string Password() const { return simulator_->User(kUser)["Password"]; }
+    std::string MasterPassword() const { return simulator_->User(kUser)["MasterPassword"]; }
+    std::string Thumbprint(const std::string& id) const {
+        return simulator_->Certificate(id)["Thumbprint"];
+    }
+
+    // Signed in and unlocked.
+    void Open(AgentSession& session, bool remember = false) {
+        session.SignInWithPasswordAsync(kUser, Password(), remember).waitForFinished();
+        ASSERT_TRUE(session.UnlockAsync(MasterPassword(), false).result());
+    }
+
+    static e2e::SimulatorRig* simulator_;
+    fs::path credentialFile_;
+};
+
+e2e::SimulatorRig* AgentSessionTest::simulator_ = nullptr;
+
+TEST_F(AgentSessionTest, DrivesTheWholeRunOfTheWindow) {
+    AgentSession session(Options());
+    EXPECT_EQ(session.RestoreSavedSessionAsync().result(), RestoreOutcome::NothingSaved);
+
+    const Error refused = FailureOf(session.SignInWithPasswordAsync(kUser, "wrong", false));
+    EXPECT_EQ(refused.kind(), ErrorKind::InvalidState);
+    EXPECT_EQ(refused.serviceFault(), ServiceFault::Unauthenticated);
+    EXPECT_TRUE(refused.message().starts_with("No se pudo iniciar sesión: ")) << refused.message();
+    EXPECT_FALSE(session.HasValidToken());
+
+    session.SignInWithPasswordAsync(kUser, Password(), true).waitForFinished();
+    EXPECT_TRUE(session.HasValidToken());
+    EXPECT_EQ(session.CurrentToken()->UserName, kUser);
+    ASSERT_TRUE(fs::exists(credentialFile_));
+
+    EXPECT_FALSE(session.UnlockAsync("not the master password", true).result());
+    EXPECT_FALSE(session.HasMasterPassword());
+    EXPECT_FALSE(session.RememberedMasterPassword());
+    EXPECT_TRUE(session.UnlockAsync(MasterPassword(), true).result());
+    EXPECT_TRUE(session.HasMasterPassword());
+    ASSERT_TRUE(session.RememberedMasterPassword());
+
+    // Everything of one company, then a part of it in place of the whole.
+    const std::string company = simulator_->CompaniesOf(kUser).front();
+    const auto offered = session.OfferedCertificatesAsync({company}).result();
+    ASSERT_GE(offered.size(), 3u);
+    const auto loaded = session.LoadCertificatesAsync(offered).result();
+    ASSERT_EQ(loaded.size(), offered.size());
+    EXPECT_EQ(BoundThumbprints().size(), offered.size());
+
+    const std::vector<OfferedCertificate> part(offered.begin(), offered.begin() + 2);
+    session.LoadCertificatesAsync(part).waitForFinished();
+    EXPECT_EQ(LoadedIds(session), (std::vector<std::string>{part[0]->Id, part[1]->Id}));
+    EXPECT_EQ(BoundThumbprints(),
+              (std::set<std::string>{Thumbprint(part[0]->Id), Thumbprint(part[1]->Id)}));
+
+    // The snapshot gives the service's records of exactly the loaded certificates.
+    std::vector<std::string> snapshotIds;
+    for (const auto& record : session.CertificateSnapshotAsync().result())
+        snapshotIds.push_back(record->Id);
+    std::sort(snapshotIds.begin(), snapshotIds.end());
+    std::vector<std::string> loadedIds = LoadedIds(session);
+    std::sort(loadedIds.begin(), loadedIds.end());
+    EXPECT_EQ(snapshotIds, loadedIds);
+
+    EXPECT_EQ(session.RemoveCertificatesAsync({part[0]->Id, "unknown"}).result(), 1u);
+    EXPECT_EQ(LoadedIds(session), std::vector<std::string>{part[1]->Id});
+    EXPECT_EQ(BoundThumbprints(), std::set<std::string>{Thumbprint(part[1]->Id)});
+
+    session.SignOutAsync().waitForFinished();
+    EXPECT_FALSE(session.HasValidToken());
+    EXPECT_FALSE(session.HasMasterPassword());
+    EXPECT_TRUE(session.LoadedCertificates().empty());
+    EXPECT_TRUE(BoundThumbprints().empty());
+    EXPECT_FALSE(fs::exists(credentialFile_));
+
+    EXPECT_EQ(session.Shutdown(), 0u);
+    EXPECT_EQ(FailureOf(session.CompaniesAsync()).kind(), ErrorKind::Cancelled);
+}
+
+TEST_F(AgentSessionTest, ShutdownRemovesTheBoundCertificatesAndKeepsTheRememberedSession) {
+    {
+        AgentSession session(Options());
+        Open(session, /*remember=*/true);
+        const auto offered = session.OfferedCertificatesAsync({}).result();
+        session.LoadCertificatesAsync(offered).waitForFinished();
+        session.StartPipeServer();
+        EXPECT_TRUE(session.IsPipeServerRunning());
+        EXPECT_EQ(session.Shutdown(), offered.size());
+        EXPECT_FALSE(session.IsPipeServerRunning());
+        EXPECT_TRUE(BoundThumbprints().empty());
+        EXPECT_FALSE(session.HasValidToken());
+    }
+    AgentSession next(Options());
+    EXPECT_EQ(next.RestoreSavedSessionAsync().result(), RestoreOutcome::Restored);
+    EXPECT_TRUE(next.HasValidToken());
+
+    // A remembered token the service does not know: refused, signed out.
+    agent::SavedSession unknown;
+    unknown.RefreshToken = "not-a-refresh-token";
+    agent::SecureCredentialStore(credentialFile_).Save(unknown);
+    AgentSession third(Options());
+    EXPECT_EQ(third.RestoreSavedSessionAsync().result(), RestoreOutcome::Refused);
+    EXPECT_FALSE(third.HasValidToken());
+}
+
+// A load that fails leaves the store and the registry exactly as they were, whether it fails
+// while fetching (nothing touched yet) or half-way through placing certificates in the store.
+TEST_F(AgentSessionTest, AFailedLoadLeavesStoreAndRegistryAsBefore) {
+    AgentSession session(Options());
+    Open(session);
+    const std::string company = simulator_->CompaniesOf(kUser).front();
+    const auto offered = session.OfferedCertificatesAsync({company}).result();
+    ASSERT_GE(offered.size(), 3u);
+
+    // Loaded before: the first certificate only. A certificate bound elsewhere stays alone.
+    session.LoadCertificatesAsync({offered[0]}).waitForFinished();
+    const auto before = BoundThumbprints();
+    const auto idsBefore = LoadedIds(session);
+
+    auto unknown = std::make_shared<agent::CompanyCertificateDto>();
+    unknown->Id = "00000000-0000-4000-8000-000000000000";
+    unknown->CompanyId = company;
+
+    const fs::path store = platform::CertificateStore::CurrentUserStoreFolder("My");
+    const struct {
+        const char* name;
+        std::vector<OfferedCertificate> selection;
+        fs::path blocked;  // a folder where the store wants to write an entry
+        std::string message;
+    } cases[] = {
+        {"public part missing",
+         {offered[1], unknown, offered[2]},
+         {},
+         "No se pudo obtener la parte pública del certificado."},
+        {"store refuses the second entry",
+         {offered[0], offered[1], offered[2]},
+         store / Thumbprint(offered[1]->Id),
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.blocked.empty()) fs::create_directories(c.blocked / "occupied");
+        const Error failure = FailureOf(session.LoadCertificatesAsync(c.selection));
+        if (!c.message.empty()) EXPECT_EQ(failure.message(), c.message);
+        if (!c.blocked.empty()) fs::remove_all(c.blocked);
+        EXPECT_EQ(BoundThumbprints(), before);
+        EXPECT_EQ(LoadedIds(session), idsBefore);
+    }
+    // And the session still loads once the obstacle is gone.
+    session.LoadCertificatesAsync({offered[1], offered[2]}).waitForFinished();
+    EXPECT_EQ(LoadedIds(session), (std::vector<std::string>{offered[1]->Id, offered[2]->Id}));
+}
+
+// A loopback port that accepts connections (the kernel completes them) and never answers.
+class SilentPort {
+public:
+    SilentPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(fd_, 16) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("cannot listen on a loopback port");
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentPort() {
+        for (int fd : accepted_) ::close(fd);
+        ::close(fd_);
+    }
+    int Port() const { return port_; }
+    // True once a client has connected (the request is then on its way).
+    bool WaitForClient(std::chrono::seconds timeout) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(timeout.count() * 1000)) != 1) return false;
+        const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return false;
+        accepted_.push_back(client);
+        return true;
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::vector<int> accepted_;
+};
+
+TEST_F(AgentSessionTest, ShutdownEndsARequestThatHangsAtOnce) {
+    SilentPort silent;
+    AgentSessionOptions options = Options();
+    options.apiBaseUrl = "http://127.0.0.1:" + std::to_string(silent.Port());
+    AgentSession session(std::move(options));
+    auto signIn = session.SignInWithPasswordAsync(kUser, "irrelevant", false);
+    ASSERT_TRUE(silent.WaitForClient(std::chrono::seconds(60)));
+
+    const auto started = std::chrono::steady_clock::now();
+    session.Shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kShutdownBound);
+    EXPECT_EQ(FailureOf(signIn).kind(), ErrorKind::Cancelled);
+}
+
+}  // namespace
+}  // namespace zentrika::test
