@@ -4,6 +4,8 @@
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -11,6 +13,7 @@
 #include <thread>
 
 #include "tests/support/PrivateEnvironment.h"
+#include "platform/FileUtil.h"
 #include "platform/LocalPipe.h"
 #include "server/Server.h"
 #include "tests/server/TestPipeClient.h"
@@ -33,38 +36,34 @@ platform::PipeConnection ConnectWithRetry(const std::string& name) {
     }
 }
 
-// A server that echoes 4 bytes per connection, creating its next instance before answering,
-// as the pipe server does.
+// A server that echoes 4 bytes per connection on one listening socket that stays open, as the
+// pipe server listens: the floor of one connection (connect, accept, one write each way).
 class EchoServer {
 public:
-    explicit EchoServer(std::string name) : endpoint_(std::move(name)) {
-        next_ = endpoint_.CreateInstance();
+    explicit EchoServer(std::string name)
+        : endpoint_(std::move(name)), listener_(endpoint_.Listen(64)),
+          cancel_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
         thread_ = std::thread([this] { Loop(); });
     }
     ~EchoServer() {
-        stop_ = true;
-        if (auto instance = std::atomic_load(&next_)) instance->Cancel();
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(cancel_.get(), &one, sizeof one);
         thread_.join();
     }
 
 private:
     void Loop() {
-        while (!stop_) {
-            auto instance = std::atomic_load(&next_);
-            if (!instance->WaitForClient()) return;
-            std::atomic_store(&next_, endpoint_.CreateInstance());
-            if (stop_) next_->Cancel();
+        while (auto connection = listener_->Accept(cancel_.get())) {
             std::uint8_t data[4];
-            auto& connection = instance->Connection();
-            if (connection.ReadExact(data, 1s) == platform::IoStatus::Ok) {
-                connection.WriteAll(data, 1s);
+            if (connection->ReadExact(data, 1s) == platform::IoStatus::Ok) {
+                connection->WriteAll(data, 1s);
             }
         }
     }
 
     platform::PipeServerEndpoint endpoint_;
-    std::shared_ptr<platform::PipeInstance> next_;
-    std::atomic<bool> stop_{false};
+    std::unique_ptr<platform::PipeListener> listener_;
+    platform::UniqueFd cancel_;
     std::thread thread_;
 };
 
