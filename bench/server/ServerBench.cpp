@@ -1,5 +1,5 @@
-// Cost of one key-operation connection (connect, greeting, nonce, proof, sealed public-key
-// request, sealed response) compared with a bare connect-and-echo over the same local socket.
+// Cost of one key-operation connection as the provider makes it (connect, greeting, nonce,
+// proof, sealed public-key request, sealed response) compared with a bare connect-and-echo over the same local socket.
 // Runs in a private temporary folder so that it never touches the user's files.
 
 #include <benchmark/benchmark.h>
@@ -15,6 +15,7 @@
 #include "tests/support/PrivateEnvironment.h"
 #include "platform/FileUtil.h"
 #include "platform/LocalPipe.h"
+#include "protocol/PipeCall.h"
 #include "server/Server.h"
 #include "tests/server/TestPipeClient.h"
 #include "tests/server/TestServices.h"
@@ -96,15 +97,18 @@ void BM_FullKeyOperationConnection(benchmark::State& state) {
     zentrika::server::Server server(services.sign, services.cert, services.decrypt, options);
     server.Start();
     const Bytes name = test::Utf16Le(u"cert-Ñandú-1");
+    // The client half the provider and the PKCS#11 module use.
+    zentrika::protocol::CallOptions call;
+    call.pipeName = options.pipeName;
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        test::TestPipeClient client = test::TestPipeClient::Connect(options.pipeName);
-        const test::Response response = client.Exchange(1, name);
-        if (response.status != 0) {
+        const zentrika::protocol::CallResult result =
+            zentrika::protocol::CallAgent(1, name, call);
+        if (result.outcome != zentrika::protocol::CallOutcome::Answered) {
             state.SkipWithError("request failed");
             break;
         }
-        benchmark::DoNotOptimize(response.payload.data());
+        benchmark::DoNotOptimize(result.payload.data());
     }
     g_fullMicros = MicrosPerIteration(std::chrono::steady_clock::now() - start, state);
     state.counters["us_per_connection"] = g_fullMicros.load();
