@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -102,10 +103,22 @@ PipeConnection::WaitResult PipeConnection::Wait(short events,
 
 IoStatus PipeConnection::ReadExact(std::span<std::uint8_t> out,
                                    std::chrono::milliseconds timeout) {
+    std::size_t received = 0;
+    return Receive(out, out.size(), std::chrono::steady_clock::now() + timeout, received);
+}
+
+IoStatus PipeConnection::ReadSome(std::span<std::uint8_t> out, std::chrono::milliseconds timeout,
+                                  std::size_t& received) {
+    return Receive(out, std::min<std::size_t>(1, out.size()),
+                   std::chrono::steady_clock::now() + timeout, received);
+}
+
+IoStatus PipeConnection::Receive(std::span<std::uint8_t> out, std::size_t minimum,
+                                 std::chrono::steady_clock::time_point deadline,
+                                 std::size_t& done) {
+    done = 0;
     if (fd_ < 0) return IoStatus::Closed;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::size_t done = 0;
-    while (done < out.size()) {
+    while (done < minimum) {
         if (Signalled(cancelFd_)) return IoStatus::Cancelled;
         const ssize_t n = ::recv(fd_, out.data() + done, out.size() - done, MSG_DONTWAIT);
         if (n > 0) {

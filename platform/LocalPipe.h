@@ -48,6 +48,10 @@ public:
     PipeConnection& operator=(const PipeConnection&) = delete;
 
     IoStatus ReadExact(std::span<std::uint8_t> out, std::chrono::milliseconds timeout);
+    // Whatever has arrived, at most out.size() bytes and at least one: waits up to `timeout`
+    // for the first byte only. `received` is the count read (also when the status is not Ok).
+    IoStatus ReadSome(std::span<std::uint8_t> out, std::chrono::milliseconds timeout,
+                      std::size_t& received);
     IoStatus WriteAll(ByteView data, std::chrono::milliseconds timeout);
     // The same, but a cancellation does not cut it: for the last message of a connection, which
     // goes out whole or not at all.
@@ -60,6 +64,9 @@ public:
     void Close();
 
 private:
+    // Reads into `out` until at least `minimum` bytes are in; `received` counts them.
+    IoStatus Receive(std::span<std::uint8_t> out, std::size_t minimum,
+                     std::chrono::steady_clock::time_point deadline, std::size_t& received);
     enum class WaitResult { Ready, TimedOut, Cancelled, Failed };
     WaitResult Wait(short events, std::chrono::steady_clock::time_point deadline, int cancelFd);
     IoStatus Write(ByteView data, std::chrono::milliseconds timeout, int cancelFd);

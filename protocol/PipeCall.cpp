@@ -50,11 +50,6 @@ public:
     bool Write(ByteView data) {
         return connection_.WriteAll(data, timeout_) == platform::IoStatus::Ok;
     }
-    bool WriteField(ByteView data) {
-        std::array<std::uint8_t, 4> length{};
-        StoreU32LE(length.data(), static_cast<std::uint32_t>(data.size()));
-        return Write(length) && Write(data);
-    }
 
 private:
     platform::PipeConnection& connection_;
@@ -67,18 +62,28 @@ CallResult Outcome(CallOutcome outcome) {
     return result;
 }
 
-// Everything from the proof on: any failure is a broken exchange.
+void AppendField(SecureBytes& out, ByteView data) {
+    AppendU32LE(out, static_cast<std::uint32_t>(data.size()));
+    out.insert(out.end(), data.begin(), data.end());
+}
+
+// Everything after the greeting: any failure is a broken exchange. The nonce, the proof and
+// the sealed request go out in one write, so the agent reads them in one go instead of
+// waking up for each field.
 CallResult ExchangeSealed(Channel& channel, const SessionKeys& keys, ByteView serverNonce,
-                          std::uint32_t messageType, ByteView payload) {
+                          ByteView clientNonce, std::uint32_t messageType, ByteView payload) {
     if (payload.size() > kMaxPayloadLength) return Outcome(CallOutcome::Broken);
-    const SecureBytes proof = ComputeProof(keys, serverNonce);
-    if (!channel.WriteField(proof)) return Outcome(CallOutcome::Broken);
-    const SecureBytes request = SerializeRequest(messageType, payload);
-    // The sealed request carries only ciphertext, but its buffer is wiped all the same.
-    Bytes sealed = SealMessage(keys, request);
-    const bool written = channel.Write(sealed);
-    WipeContainer(sealed);
-    if (!written) return Outcome(CallOutcome::Broken);
+    SecureBytes message;
+    AppendField(message, clientNonce);
+    AppendField(message, ComputeProof(keys, serverNonce));
+    {
+        const SecureBytes request = SerializeRequest(messageType, payload);
+        // The sealed request carries only ciphertext, but its buffer is wiped all the same.
+        Bytes sealed = SealMessage(keys, request);
+        message.insert(message.end(), sealed.begin(), sealed.end());
+        WipeContainer(sealed);
+    }
+    if (!channel.Write(message)) return Outcome(CallOutcome::Broken);
 
     SealedMessage answer;
     if (!channel.ReadField([](std::int32_t n) { return AcceptsIvLength(Receiver::Client, n); },
@@ -122,7 +127,6 @@ CallResult Call(std::uint32_t messageType, ByteView payload, const CallOptions& 
 
     SecureBytes clientNonce(kClientNonceLength);
     crypto::RandomFill(clientNonce);
-    if (!channel.WriteField(clientNonce)) return Outcome(CallOutcome::Unreachable);
 
     SessionKeys keys;
     {
@@ -141,7 +145,7 @@ CallResult Call(std::uint32_t messageType, ByteView payload, const CallOptions& 
     }
 
     try {
-        return ExchangeSealed(channel, keys, serverNonce, messageType, payload);
+        return ExchangeSealed(channel, keys, serverNonce, clientNonce, messageType, payload);
     } catch (const std::bad_alloc&) {
         throw;
     } catch (...) {

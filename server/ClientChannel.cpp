@@ -26,9 +26,41 @@ std::chrono::milliseconds ClientChannel::NextReadBound() const {
     return std::clamp(left, std::chrono::milliseconds(0), readTimeout_);
 }
 
+platform::IoStatus ClientChannel::Fill(std::size_t count) {
+    // A read asks for at least this much, so that a request sent in one go is read in one go.
+    constexpr std::size_t kReadChunk = 4096;
+    if (buffer_.size() - consumed_ >= count) return platform::IoStatus::Ok;
+    if (consumed_ > 0) {
+        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(consumed_));
+        consumed_ = 0;
+    }
+    const auto fieldDeadline = std::chrono::steady_clock::now() + NextReadBound();
+    while (buffer_.size() < count) {
+        const std::size_t held = buffer_.size();
+        buffer_.resize(held + std::max(count - held, kReadChunk));
+        const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       fieldDeadline - std::chrono::steady_clock::now()),
+                                   std::chrono::milliseconds(0));
+        std::size_t received = 0;
+        const platform::IoStatus status =
+            connection_.ReadSome(std::span(buffer_).subspan(held), left, received);
+        buffer_.resize(held + received);
+        if (status != platform::IoStatus::Ok) return status;
+    }
+    return platform::IoStatus::Ok;
+}
+
+void ClientChannel::Take(std::span<std::uint8_t> out) {
+    const auto from = buffer_.begin() + static_cast<std::ptrdiff_t>(consumed_);
+    std::copy(from, from + static_cast<std::ptrdiff_t>(out.size()), out.begin());
+    consumed_ += out.size();
+}
+
 std::optional<std::int32_t> ClientChannel::ReadInt32() {
     std::uint8_t raw[4];
-    switch (connection_.ReadExact(raw, NextReadBound())) {
+    const platform::IoStatus status = Fill(sizeof raw);
+    if (status == platform::IoStatus::Ok) Take(raw);
+    switch (status) {
         case platform::IoStatus::Ok:
             return static_cast<std::int32_t>(LoadU32LE(raw));
         case platform::IoStatus::TimedOut:
@@ -44,9 +76,12 @@ std::optional<std::int32_t> ClientChannel::ReadInt32() {
 }
 
 bool ClientChannel::ReadBytes(std::size_t count, SecureBytes& out) {
-    out.assign(count, 0);
-    const platform::IoStatus status = connection_.ReadExact(out, NextReadBound());
-    if (status == platform::IoStatus::Ok) return true;
+    const platform::IoStatus status = Fill(count);
+    if (status == platform::IoStatus::Ok) {
+        out.assign(count, 0);
+        Take(out);
+        return true;
+    }
     if (status == platform::IoStatus::Failed) ThrowIo(status, "reading a field");
     return false;
 }

@@ -2,7 +2,8 @@
 
 // Field-by-field reading and writing on one connected client. Each field read is bounded by the
 // read time-out and, together, by the deadline of the whole request. A field is used only when
-// it arrived whole.
+// it arrived whole. Reads take whatever the client has sent so far into a buffer and hand out
+// fields from it, so a request written in one go costs one read, not one per field.
 
 #include <chrono>
 #include <cstdint>
@@ -42,11 +43,17 @@ public:
 private:
     // The bound of the next read: the read time-out, or less when the deadline is nearer.
     std::chrono::milliseconds NextReadBound() const;
+    // Reads until `count` bytes are buffered or the field's time-out passes; `Ok` when they are.
+    platform::IoStatus Fill(std::size_t count);
+    // Moves `out.size()` buffered bytes into `out`.
+    void Take(std::span<std::uint8_t> out);
 
     platform::PipeConnection& connection_;
     std::chrono::milliseconds readTimeout_;
     std::chrono::milliseconds writeTimeout_;
     std::chrono::steady_clock::time_point readDeadline_;
+    SecureBytes buffer_;    // received, not yet handed out from `consumed_` on
+    std::size_t consumed_ = 0;
 };
 
 }  // namespace zentrika::server

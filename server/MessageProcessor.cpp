@@ -7,7 +7,6 @@
 
 #include "platform/Endian.h"
 #include "platform/Error.h"
-#include "server/CngRsaPublicBlob.h"
 #include "protocol/Messages.h"
 
 namespace zentrika::server {
@@ -76,7 +75,7 @@ ProcessResult MessageProcessor::HandlePublicKeyRequest(ByteView payload) {
     const std::string keyName = protocol::DecodeKeyName(payload);
     const std::optional<Bytes> certificate = certService_.GetCertificate(keyName);
     if (!certificate) return OperationFailed(ErrorCode::CertificateNotLoaded);
-    return Success(ToSecure(CngRsaPublicBlob::FromCer(*certificate)));
+    return Success(ToSecure(publicBlobs_.BlobFor(*certificate)));
 }
 
 ProcessResult MessageProcessor::HandleSignHashRequest(ByteView payload) {

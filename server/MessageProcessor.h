@@ -10,6 +10,7 @@
 
 #include "platform/SecureBuffer.h"
 #include "protocol/Protocol.h"
+#include "server/PublicBlobCache.h"
 #include "server/ServiceInterfaces.h"
 
 namespace zentrika::server {
@@ -47,6 +48,7 @@ private:
     ISignService& signService_;
     ICertService& certService_;
     IDecryptService& decryptService_;
+    PublicBlobCache publicBlobs_;
 };
 
 }  // namespace zentrika::server

@@ -46,6 +46,13 @@ std::size_t DefaultWorkerCount() {
     return std::max<std::size_t>(2, std::thread::hardware_concurrency());
 }
 
+// A client waiting for a worker, with the nonce of the greeting it was sent (empty: not greeted
+// yet).
+struct Server::Greeted {
+    platform::PipeConnection connection;
+    SecureBytes serverNonce;
+};
+
 // The state one Start shares with the threads it starts. The cancellation eventfd, once
 // signalled, stays readable: it ends the acceptor's wait and every wait of every connection
 // of this run.
@@ -59,7 +66,7 @@ struct Server::Run {
 
     std::mutex mutex;  // guards the fields below
     std::condition_variable wake;
-    std::deque<platform::PipeConnection> queue;
+    std::deque<Greeted> queue;
     std::size_t busy = 0;  // workers serving a connection
     bool stopping = false;
 
@@ -70,7 +77,7 @@ struct Server::Run {
 
     // Sets the stop request, refuses the queued clients and cancels every wait.
     void RequestStop() {
-        std::deque<platform::PipeConnection> refused;
+        std::deque<Greeted> refused;
         {
             std::lock_guard lock(mutex);
             stopping = true;
@@ -173,8 +180,8 @@ void Server::JoinRetired() {
 }
 
 void Server::AcceptLoop(Run& run) {
-    const std::size_t capacity = std::max<std::size_t>(1, options_.workerCount) +
-                                 options_.queueCapacity;
+    const std::size_t workers = std::max<std::size_t>(1, options_.workerCount);
+    const std::size_t capacity = workers + options_.queueCapacity;
     while (!run.Stopping()) {
         std::optional<platform::PipeConnection> connection;
         try {
@@ -188,35 +195,68 @@ void Server::AcceptLoop(Run& run) {
             continue;
         }
         if (!connection) break;  // stopping
+        bool workerIdle = false;
+        {
+            std::lock_guard lock(run.mutex);
+            if (run.stopping) break;
+            // Every worker busy and the queue full: refused at once, without a word. Only this
+            // thread adds to the queue, so the room seen here is still there below.
+            if (run.busy + run.queue.size() >= capacity) continue;
+            workerIdle = run.busy + run.queue.size() < workers;
+        }
+        // A client that will wait in the queue hears nothing until a worker takes it (so a
+        // stop refuses it without a word); one that a worker takes at once is greeted here.
+        Greeted client{std::move(*connection), {}};
+        if (workerIdle) {
+            try {
+                std::optional<SecureBytes> serverNonce = Greet(client.connection);
+                if (!serverNonce) break;  // stopping
+                client.serverNonce = std::move(*serverNonce);
+            } catch (...) {
+                if (run.Stopping()) break;
+                OnServerError(std::current_exception(), kLoopContext);
+                continue;
+            }
+        }
         std::lock_guard lock(run.mutex);
         if (run.stopping) break;
-        if (run.busy + run.queue.size() >= capacity) {
-            // Every worker busy and the queue full: refused at once, without a word.
-            continue;
-        }
-        run.queue.push_back(std::move(*connection));
+        run.queue.push_back(std::move(client));
         run.wake.notify_one();
     }
 }
 
+std::optional<SecureBytes> Server::Greet(platform::PipeConnection& connection) {
+    // Version, nonce length, server nonce. A new connection's send buffer is empty, so this
+    // write does not wait; a client already gone is a failure reported like any other.
+    SecureBytes serverNonce = crypto::RandomBytes(kServerNonceLength);
+    SecureBytes hello;
+    AppendU32LE(hello, kProtocolVersion);
+    AppendU32LE(hello, static_cast<std::uint32_t>(serverNonce.size()));
+    hello.insert(hello.end(), serverNonce.begin(), serverNonce.end());
+    ClientChannel channel(connection, options_.readTimeout, options_.writeTimeout,
+                          std::chrono::steady_clock::now() + options_.connectionTimeout);
+    if (!channel.Write(hello)) return std::nullopt;
+    return serverNonce;
+}
+
 void Server::WorkerLoop(Run& run) {
     for (;;) {
-        platform::PipeConnection connection{-1};
+        Greeted client{platform::PipeConnection{-1}, {}};
         {
             std::unique_lock lock(run.mutex);
             run.wake.wait(lock, [&] { return run.stopping || !run.queue.empty(); });
             if (run.stopping) return;
-            connection = std::move(run.queue.front());
+            client = std::move(run.queue.front());
             run.queue.pop_front();
             ++run.busy;
         }
         std::exception_ptr failure;
         try {
-            HandleClient(connection);
+            HandleClient(client);
         } catch (...) {
             failure = std::current_exception();
         }
-        connection.Close();
+        client.connection.Close();
         {
             std::lock_guard lock(run.mutex);
             --run.busy;
@@ -226,17 +266,16 @@ void Server::WorkerLoop(Run& run) {
     }
 }
 
-void Server::HandleClient(platform::PipeConnection& connection) {
+void Server::HandleClient(Greeted& client) {
+    platform::PipeConnection& connection = client.connection;
+    if (client.serverNonce.empty()) {
+        std::optional<SecureBytes> serverNonce = Greet(connection);
+        if (!serverNonce) return;  // stopping
+        client.serverNonce = std::move(*serverNonce);
+    }
+    const SecureBytes& serverNonce = client.serverNonce;
     ClientChannel channel(connection, options_.readTimeout, options_.writeTimeout,
                           std::chrono::steady_clock::now() + options_.connectionTimeout);
-
-    // Greeting: version, nonce length, server nonce.
-    const SecureBytes serverNonce = crypto::RandomBytes(kServerNonceLength);
-    SecureBytes hello;
-    AppendU32LE(hello, kProtocolVersion);
-    AppendU32LE(hello, static_cast<std::uint32_t>(serverNonce.size()));
-    hello.insert(hello.end(), serverNonce.begin(), serverNonce.end());
-    if (!channel.Write(hello)) return;
 
     // Every check below that fails ends the connection without a word.
     const auto nonceLength = channel.ReadInt32();

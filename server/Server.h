@@ -4,7 +4,8 @@
 // runs; an acceptor thread hands each client to a bounded pool of workers, which serve
 // connections side by side, each from greeting to answer: the client must run as the same
 // user, then the server half of the protocol runs and the opened request goes to the message
-// processor. A client that arrives while every worker is busy waits in a bounded queue; beyond
+// processor. When a worker is idle, the acceptor sends the greeting itself, so that the client
+// works on its request while the worker wakes up instead of after. A client that arrives while every worker is busy waits in a bounded queue; beyond
 // it the client is refused at once (its connection is closed without a word).
 
 #include <sys/types.h>
@@ -80,10 +81,14 @@ public:
 
 private:
     struct Run;
+    struct Greeted;
 
     void AcceptLoop(Run& run);
+    // Sends the greeting; the server nonce it carries, or none when the server is stopping.
+    // Throws a platform error when the client is gone.
+    std::optional<SecureBytes> Greet(platform::PipeConnection& connection);
     void WorkerLoop(Run& run);
-    void HandleClient(platform::PipeConnection& connection);
+    void HandleClient(Greeted& client);
     bool IsAuthorizedClient(const platform::PipeConnection& connection) const;
     void SendEncryptedResponse(ClientChannel& channel, const protocol::SessionKeys& keys,
                                ByteView plaintext);

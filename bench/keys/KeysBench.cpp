@@ -37,7 +37,7 @@ std::atomic<double> g_pbkdf2OpenSslMillis{0};
 // Remembers nothing: the benchmark signs in without keeping a session.
 class NoCredentialStore : public agent::ICredentialStore {
 public:
-    std::optional<SecretString> TryLoadRefreshToken() override { return std::nullopt; }
+    std::optional<zentrika::SecretString> TryLoadRefreshToken() override { return std::nullopt; }
     void SaveRefreshToken(std::string_view) override {}
     void ClearRefreshToken() override {}
 };

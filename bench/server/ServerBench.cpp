@@ -1,9 +1,11 @@
-// Cost of one key-operation connection (connect, greeting, nonce, proof, sealed public-key
-// request, sealed response) compared with a bare connect-and-echo over the same local socket.
+// Cost of one key-operation connection as the provider makes it (connect, greeting, nonce,
+// proof, sealed public-key request, sealed response) compared with a bare connect-and-echo over the same local socket.
 // Runs in a private temporary folder so that it never touches the user's files.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -11,7 +13,9 @@
 #include <thread>
 
 #include "tests/support/PrivateEnvironment.h"
+#include "platform/FileUtil.h"
 #include "platform/LocalPipe.h"
+#include "protocol/PipeCall.h"
 #include "server/Server.h"
 #include "tests/server/TestPipeClient.h"
 #include "tests/server/TestServices.h"
@@ -33,38 +37,34 @@ platform::PipeConnection ConnectWithRetry(const std::string& name) {
     }
 }
 
-// A server that echoes 4 bytes per connection, creating its next instance before answering,
-// as the pipe server does.
+// A server that echoes 4 bytes per connection on one listening socket that stays open, as the
+// pipe server listens: the floor of one connection (connect, accept, one write each way).
 class EchoServer {
 public:
-    explicit EchoServer(std::string name) : endpoint_(std::move(name)) {
-        next_ = endpoint_.CreateInstance();
+    explicit EchoServer(std::string name)
+        : endpoint_(std::move(name)), listener_(endpoint_.Listen(64)),
+          cancel_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
         thread_ = std::thread([this] { Loop(); });
     }
     ~EchoServer() {
-        stop_ = true;
-        if (auto instance = std::atomic_load(&next_)) instance->Cancel();
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(cancel_.get(), &one, sizeof one);
         thread_.join();
     }
 
 private:
     void Loop() {
-        while (!stop_) {
-            auto instance = std::atomic_load(&next_);
-            if (!instance->WaitForClient()) return;
-            std::atomic_store(&next_, endpoint_.CreateInstance());
-            if (stop_) next_->Cancel();
+        while (auto connection = listener_->Accept(cancel_.get())) {
             std::uint8_t data[4];
-            auto& connection = instance->Connection();
-            if (connection.ReadExact(data, 1s) == platform::IoStatus::Ok) {
-                connection.WriteAll(data, 1s);
+            if (connection->ReadExact(data, 1s) == platform::IoStatus::Ok) {
+                connection->WriteAll(data, 1s);
             }
         }
     }
 
     platform::PipeServerEndpoint endpoint_;
-    std::shared_ptr<platform::PipeInstance> next_;
-    std::atomic<bool> stop_{false};
+    std::unique_ptr<platform::PipeListener> listener_;
+    platform::UniqueFd cancel_;
     std::thread thread_;
 };
 
@@ -97,15 +97,18 @@ void BM_FullKeyOperationConnection(benchmark::State& state) {
     zentrika::server::Server server(services.sign, services.cert, services.decrypt, options);
     server.Start();
     const Bytes name = test::Utf16Le(u"cert-Ñandú-1");
+    // The client half the provider and the PKCS#11 module use.
+    zentrika::protocol::CallOptions call;
+    call.pipeName = options.pipeName;
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        test::TestPipeClient client = test::TestPipeClient::Connect(options.pipeName);
-        const test::Response response = client.Exchange(1, name);
-        if (response.status != 0) {
+        const zentrika::protocol::CallResult result =
+            zentrika::protocol::CallAgent(1, name, call);
+        if (result.outcome != zentrika::protocol::CallOutcome::Answered) {
             state.SkipWithError("request failed");
             break;
         }
-        benchmark::DoNotOptimize(response.payload.data());
+        benchmark::DoNotOptimize(result.payload.data());
     }
     g_fullMicros = MicrosPerIteration(std::chrono::steady_clock::now() - start, state);
     state.counters["us_per_connection"] = g_fullMicros.load();

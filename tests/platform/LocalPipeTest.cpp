@@ -65,6 +65,41 @@ TEST(LocalPipeTest, ReadTimesOutAndReportsClose) {
     EXPECT_EQ(instance->Connection().ReadExact(buf, 1s), IoStatus::Closed);
 }
 
+// ReadSome hands out what has arrived, never waiting for more once it has a byte.
+TEST(LocalPipeTest, ReadSomeTakesWhatHasArrived) {
+    PipeServerEndpoint endpoint("PSome");
+    auto listener = endpoint.Listen(4);
+    auto client = ConnectPipe("PSome");
+    ASSERT_TRUE(client.has_value());
+    auto served = listener->Accept(-1);
+    ASSERT_TRUE(served.has_value());
+
+    std::uint8_t buf[8] = {};
+    std::size_t received = 99;
+    EXPECT_EQ(served->ReadSome(buf, 100ms, received), IoStatus::TimedOut);
+    EXPECT_EQ(received, 0u);
+
+    const std::uint8_t three[3] = {7, 8, 9};
+    ASSERT_EQ(client->WriteAll(three, 1s), IoStatus::Ok);
+    EXPECT_EQ(served->ReadSome(buf, 1s, received), IoStatus::Ok);
+    EXPECT_EQ(received, 3u);
+    EXPECT_EQ(std::memcmp(buf, three, 3), 0);
+
+    // The first byte is waited for.
+    std::thread late([&] {
+        std::this_thread::sleep_for(50ms);
+        client->WriteAll(three, 1s);
+    });
+    EXPECT_EQ(served->ReadSome(std::span(buf, 2), 5s, received), IoStatus::Ok);
+    EXPECT_EQ(received, 2u);
+    late.join();
+    client->Close();
+    EXPECT_EQ(served->ReadSome(buf, 1s, received), IoStatus::Ok);
+    EXPECT_EQ(received, 1u);
+    EXPECT_EQ(served->ReadSome(buf, 1s, received), IoStatus::Closed);
+    EXPECT_EQ(received, 0u);
+}
+
 TEST(LocalPipeTest, CancelEndsAPendingWaitAndARead) {
     PipeServerEndpoint endpoint("P3");
     auto instance = endpoint.CreateInstance();

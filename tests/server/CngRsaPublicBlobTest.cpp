@@ -3,6 +3,7 @@
 #include "platform/Endian.h"
 #include "platform/Error.h"
 #include "server/CngRsaPublicBlob.h"
+#include "server/PublicBlobCache.h"
 #include "tests/server/TestCertificate.h"
 #include "tests/server/TestServices.h"
 
@@ -51,6 +52,35 @@ TEST(CngRsaPublicBlobTest, NonRsaOrDamagedCertificateFails) {
     Bytes damaged = test::SharedKeyMaterial().certificate;
     damaged.resize(damaged.size() / 2);
     EXPECT_THROW(CngRsaPublicBlob::FromCer(damaged), Error);
+}
+
+// Whatever the capacity and the order of the requests, a remembered blob is the one a fresh
+// parse of the same certificate gives; two keys show that no certificate gets another's blob.
+TEST(PublicBlobCacheTest, EveryAnswerEqualsAFreshParseOfTheSameCertificate) {
+    const auto& shared = test::SharedKeyMaterial();
+    const Bytes other = test::MakeSelfSignedCertificate(crypto::RsaPrivateKey::Generate(2048));
+    const Bytes sameKeyOtherName = test::MakeSelfSignedCertificate(shared.key, "Otro nombre");
+    const Bytes* order[] = {&shared.certificate, &other, &shared.certificate, &sameKeyOtherName,
+                            &other, &other, &shared.certificate};
+    for (const std::size_t capacity : {0, 1, 2, 64}) {
+        PublicBlobCache cache(capacity);
+        for (const Bytes* der : order) {
+            EXPECT_EQ(cache.BlobFor(*der), CngRsaPublicBlob::FromCer(*der)) << capacity;
+        }
+    }
+}
+
+TEST(PublicBlobCacheTest, ACertificateThatFailsFailsEveryTime) {
+    PublicBlobCache cache;
+    const Bytes ec = test::MakeEcCertificate();
+    for (int round = 0; round < 2; ++round) {
+        try {
+            cache.BlobFor(ec);
+            FAIL() << "an EC certificate gave a blob";
+        } catch (const Error& error) {
+            EXPECT_EQ(error.kind(), ErrorKind::NotSupported);
+        }
+    }
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <random>
 
 #include "platform/Endian.h"
+#include "server/CngRsaPublicBlob.h"
 #include "server/MessageProcessor.h"
+#include "tests/server/TestCertificate.h"
 #include "tests/server/TestPipeClient.h"
 #include "tests/server/TestServices.h"
 
@@ -69,6 +71,40 @@ TEST(MessageProcessorTest, EmptyPublicKeyRequestAsksOnlyTheCertificateService) {
     EXPECT_EQ(services.cert.Calls(), std::vector<std::string>{""});
     EXPECT_TRUE(services.sign.Calls().empty());
     EXPECT_TRUE(services.decrypt.Calls().empty());
+}
+
+// The processor remembers parsed public keys, but the certificate service decides on every
+// request: a certificate removed or replaced under the same name is never answered from memory.
+TEST(MessageProcessorTest, PublicKeyRequestFollowsTheCertificateServiceAfterEachChange) {
+    test::TestServices services;
+    MessageProcessor processor(services.sign, services.cert, services.decrypt);
+    const Bytes name = test::Utf16Le(u"cert-Ñandú-1");
+    const Bytes notLoaded = Concat({U32(1001), U32(17), AsBytes("Operation failed.")});
+    const Bytes first = test::SharedKeyMaterial().certificate;
+    const Bytes second = test::MakeSelfSignedCertificate(crypto::RsaPrivateKey::Generate(2048));
+
+    struct Step {
+        std::optional<Bytes> registered;  // none: removed
+        Bytes answer;
+    };
+    const Step steps[] = {
+        {first, CngRsaPublicBlob::FromCer(first)},
+        {first, CngRsaPublicBlob::FromCer(first)},
+        {std::nullopt, notLoaded},
+        {second, CngRsaPublicBlob::FromCer(second)},
+        {first, CngRsaPublicBlob::FromCer(first)},
+        {std::nullopt, notLoaded},
+    };
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        if (steps[i].registered) {
+            services.cert.Register(test::kTestKeyName, *steps[i].registered);
+        } else {
+            services.cert.Remove(test::kTestKeyName);
+        }
+        const ProcessResult result = processor.ProcessMessage(1, name);
+        EXPECT_EQ(result.status, steps[i].registered ? kStatusSuccess : kStatusError) << i;
+        EXPECT_EQ(Plain(result.payload), steps[i].answer) << i;
+    }
 }
 
 }  // namespace

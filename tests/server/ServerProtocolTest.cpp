@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <thread>
 
 #include "platform/Crypto.h"
+#include "server/CngRsaPublicBlob.h"
 #include "tests/server/ServerFixture.h"
 
 namespace zentrika::test {
@@ -224,6 +227,32 @@ TEST_F(ServerProtocolTest, EveryProtocolFailureClosesWithoutAResponse) {
             EXPECT_TRUE(reports.back().Error);
         }
     }
+}
+
+// The server reads whatever has arrived and cuts fields out of it: a request that arrives in
+// pieces of any size, split anywhere, is served the same as one sent in one go.
+TEST_F(ServerProtocolTest, ARequestArrivingInPiecesIsServed) {
+    const Bytes secret = ReadBootstrapSecret();
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{37},
+                                    std::size_t{100000}}) {
+        SCOPED_TRACE(piece);
+        TestPipeClient client = Connect();
+        const Hello hello = client.ReadHello();
+        Session session;
+        session.serverNonce = hello.nonce;
+        session.clientNonce = Repeat(32, 0x42);
+        session.keys = DeriveClientKeys(secret, session.serverNonce, session.clientNonce);
+        const Bytes request = Concat({session.Authenticated(), SealedWire(session.Request())});
+        for (std::size_t at = 0; at < request.size(); at += piece) {
+            client.Write(ByteView(request).subspan(at, std::min(piece, request.size() - at)));
+            // Let the server read this piece on its own now and then.
+            if (at % (7 * piece) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        const Response response = client.ReadResponse(session.keys);
+        EXPECT_EQ(response.status, 0u);
+        EXPECT_EQ(response.payload, server::CngRsaPublicBlob::FromCer(SharedKeyMaterial().certificate));
+    }
+    EXPECT_TRUE(Reports().empty());
 }
 
 TEST_F(ServerProtocolTest, SilentClientIsDroppedAfterTheReadTimeOut) {

@@ -33,6 +33,10 @@ public:
         std::lock_guard lock(mutex_);
         certificates_[name] = std::move(der);
     }
+    void Remove(const std::string& name) {
+        std::lock_guard lock(mutex_);
+        certificates_.erase(name);
+    }
     std::optional<Bytes> GetCertificate(const std::string& keyName) override {
         std::lock_guard lock(mutex_);
         calls_.push_back(keyName);

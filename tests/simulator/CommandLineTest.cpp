@@ -40,6 +40,8 @@ TEST(SimulatorCommandLine, RefusesMalformedOptions) {
         {"--fault", "/v1/auth/me:drop"},
         {"--fault"},
         {"--latency", "-5"},
+        {"--keep-alive", "0"},
+        {"--keep-alive"},
         {"--ca-out", ""},
     };
     for (const auto& args : cases) {

@@ -61,6 +61,30 @@ TEST(SimulatorTls, AClientThatDoesNotTrustTheDemoCaIsRefused) {
     EXPECT_EQ(res.error(), httplib::Error::SSLServerVerification);
 }
 
+// Requests on one kept connection count once; a new connection of a client that keeps no TLS
+// session is a full handshake.
+TEST(SimulatorTls, CountsTheConnectionsAndHandshakesOfItsClients) {
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "https" : "http");
+        SimulatorOptions options;
+        options.tls = tls;
+        auto sim = SimulatorProcess::Start(options);
+        auto kept = sim->Client();
+        kept->set_keep_alive(true);
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(kept->Get("/v1/companies"));
+        SimulatorConnections counts = sim->Connections();
+        EXPECT_EQ(counts.connections, 1);
+        EXPECT_EQ(counts.tlsFullHandshakes, tls ? 1 : 0);
+        EXPECT_EQ(counts.tlsResumed, 0);
+
+        ASSERT_TRUE(sim->Client()->Get("/v1/companies"));
+        counts = sim->Connections();
+        EXPECT_EQ(counts.connections, 2);
+        EXPECT_EQ(counts.tlsFullHandshakes, tls ? 2 : 0);
+        EXPECT_EQ(counts.tlsResumed, 0);
+    }
+}
+
 TEST(SimulatorTls, CaOutWritesTheCaWithoutTls) {
     const auto folder = MakeTempFolder("ca");
     SimulatorOptions options;

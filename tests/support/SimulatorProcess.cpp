@@ -261,6 +261,12 @@ long SimulatorProcess::RequestsReceived(const std::string& methodAndPath) const 
     return Control("GET", "/control/requests").value(methodAndPath, 0L);
 }
 
+SimulatorConnections SimulatorProcess::Connections() const {
+    const nlohmann::json counts = Control("GET", "/control/connections");
+    return {counts.at("Connections").get<long>(), counts.at("TlsFullHandshakes").get<long>(),
+            counts.at("TlsResumed").get<long>()};
+}
+
 bool SimulatorProcess::WaitForRequests(const std::string& methodAndPath, long count,
                                        std::chrono::milliseconds timeout) const {
     // The simulator is another process: ask again with a growing pause until it has them.

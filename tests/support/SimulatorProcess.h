@@ -33,6 +33,13 @@ struct SimulatorOptions {
     std::chrono::milliseconds latency{0};
 };
 
+// The connections the service's clients used (see ConnectionCounts of the simulator).
+struct SimulatorConnections {
+    long connections = 0;        // that carried at least one request
+    long tlsFullHandshakes = 0;  // TLS connections with a new session
+    long tlsResumed = 0;         // TLS connections that resumed an earlier session
+};
+
 class SimulatorProcess {
 public:
     // Starts the simulator and waits (without a time limit) for it to listen; the control
@@ -80,6 +87,8 @@ public:
     // Waits until RequestsReceived(methodAndPath) >= count; false when `timeout` passes first.
     bool WaitForRequests(const std::string& methodAndPath, long count,
                          std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+    // The connections and TLS handshakes of the service's clients so far.
+    SimulatorConnections Connections() const;
 
 private:
     SimulatorProcess() = default;

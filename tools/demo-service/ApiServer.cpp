@@ -100,6 +100,11 @@ ApiServer::ApiServer(const DemoData& data, const ServiceOptions& options, OidcPr
     // An answer goes out in several writes (head, then body); with Nagle's algorithm the later
     // ones wait for the client's delayed acknowledgement (some 40 ms) on a kept connection.
     server_->set_tcp_nodelay(true);
+    // A connection serves many requests, as a production service's does (the library's own
+    // limit of 5 would close a client's kept connection every few operations), and waits for
+    // the next one as long as --keep-alive says.
+    server_->set_keep_alive_max_count(1000);
+    server_->set_keep_alive_timeout(options_.keepAlive.count());
     // Enough workers that requests held by a delay fault do not starve the others.
     server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
     server_->set_pre_routing_handler(
@@ -145,6 +150,7 @@ void ApiServer::Stop() {
 
 httplib::Server::HandlerResponse ApiServer::Misbehave(const Request& req, Response& res) {
     using Handled = httplib::Server::HandlerResponse;
+    connections_.Note(req);
     std::optional<Fault> fault = faults_.Take(req.method, req.path);
     if (options_.latency.count() > 0 && !faults_.Wait(options_.latency)) {
         DropConnectionOf(req);

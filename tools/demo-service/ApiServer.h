@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/Crypto.h"
+#include "tools/demo-service/ConnectionLog.h"
 #include "tools/demo-service/DemoData.h"
 #include "tools/demo-service/FaultPlan.h"
 #include "tools/demo-service/OidcProvider.h"
@@ -39,6 +40,8 @@ public:
     // Serves until Stop.
     bool Listen();
     void Stop();
+    // The connections the clients used.
+    ConnectionLog& Connections() { return connections_; }
 
 private:
     void Routes();
@@ -58,6 +61,7 @@ private:
     OidcProvider& oidc_;
     TokenIssuer& tokens_;
     FaultPlan& faults_;
+    ConnectionLog connections_;
     std::unique_ptr<httplib::Server> server_;
     std::string host_;
     int port_ = 0;

@@ -27,8 +27,9 @@ ordered_json ClockJson(const ServiceClock& clock) {
 
 }  // namespace
 
-ControlServer::ControlServer(ServiceClock& clock, FaultPlan& faults, TokenIssuer& tokens)
-    : clock_(clock), faults_(faults), tokens_(tokens) {
+ControlServer::ControlServer(ServiceClock& clock, FaultPlan& faults, TokenIssuer& tokens,
+                             const ConnectionLog& connections)
+    : clock_(clock), faults_(faults), tokens_(tokens), connections_(connections) {
     server_.set_exception_handler([](const Request&, Response& res, std::exception_ptr error) {
         std::string what = "internal error";
         try {
@@ -103,6 +104,13 @@ void ControlServer::Routes() {
         ordered_json seen = ordered_json::object();
         for (const auto& [endpoint, count] : faults_.Received()) seen[endpoint] = count;
         Send(res, 200, seen);
+    });
+
+    server_.Get("/control/connections", [this](const Request&, Response& res) {
+        const ConnectionCounts counts = connections_.Counts();
+        Send(res, 200, ordered_json{{"Connections", counts.connections},
+                                    {"TlsFullHandshakes", counts.tlsFullHandshakes},
+                                    {"TlsResumed", counts.tlsResumed}});
     });
 }
 

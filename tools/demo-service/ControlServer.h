@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "tools/demo-service/ConnectionLog.h"
 #include "tools/demo-service/FaultPlan.h"
 #include "tools/demo-service/ServiceClock.h"
 #include "tools/demo-service/TokenIssuer.h"
@@ -13,10 +14,12 @@ namespace zentrika::demo {
 // The test-only control channel (--control): a plain-HTTP listener on the simulator's loopback
 // address and a port of its own, never subject to latency or faults. Tests use it at run time
 // to move the controlled clock, add and clear faults, forget access tokens and see which
-// requests arrived (so they wait on a condition instead of sleeping).
+// requests arrived (so they wait on a condition instead of sleeping) and how many connections
+// and TLS handshakes the clients used.
 class ControlServer {
 public:
-    ControlServer(ServiceClock& clock, FaultPlan& faults, TokenIssuer& tokens);
+    ControlServer(ServiceClock& clock, FaultPlan& faults, TokenIssuer& tokens,
+                  const ConnectionLog& connections);
 
     // Binds `address` on a port the system picks; returns it.
     int Bind(const std::string& address);
@@ -30,6 +33,7 @@ private:
     ServiceClock& clock_;
     FaultPlan& faults_;
     TokenIssuer& tokens_;
+    const ConnectionLog& connections_;
     httplib::Server server_;
     std::string host_;
     int port_ = 0;

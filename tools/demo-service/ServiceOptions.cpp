@@ -85,6 +85,8 @@ ServiceOptions ParseServiceOptions(const std::vector<std::string>& args) {
             if (options.caOutPath->empty()) throw std::invalid_argument("--ca-out expects a file");
         } else if (arg == "--latency") {
             options.latency = std::chrono::milliseconds(ParseNumber(arg, value(), 0, 600000));
+        } else if (arg == "--keep-alive") {
+            options.keepAlive = std::chrono::seconds(ParseNumber(arg, value(), 1, 3600));
         } else {
             throw std::invalid_argument("unknown option " + arg);
         }
@@ -125,6 +127,8 @@ std::string ServiceUsage() {
            "                              file a client is told to trust\n"
            "  --latency <ms>              wait that long before every answer of the service\n"
            "                              (default 0; a stand-in for a distant service)\n"
+           "  --keep-alive <s>            how long a kept connection waits for its next request\n"
+           "                              (default 5; a connection serves up to 1000 requests)\n"
            "  --fault '<METHOD> <path>:<action>[:<action>...]'\n"
            "                              misbehave on purpose (repeatable; the first matching\n"
            "                              fault applies). METHOD may be *, a path segment * matches\n"

@@ -32,6 +32,9 @@ struct ServiceOptions {
     bool tls = false;                         // HTTPS with a certificate of the demo CA
     std::optional<std::string> caOutPath;     // where to write the demo CA certificate (PEM)
     std::chrono::milliseconds latency{0};     // added before every answer of the service
+    // How long a kept connection waits for its client's next request. A kept connection
+    // that is idle when the service stops holds the stop up to this long.
+    std::chrono::seconds keepAlive{5};
     bool verbose = false;  // one line per request on stderr
     bool showHelp = false;
 };

@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
         std::unique_ptr<ControlServer> control;
         std::optional<std::string> controlUrl;
         if (options.control) {
-            control = std::make_unique<ControlServer>(clock, faults, tokens);
+            control = std::make_unique<ControlServer>(clock, faults, tokens, server.Connections());
             control->Bind(BindAddress(options.host));
             controlUrl = "http://" + control->HostAndPort();
         }
