@@ -74,9 +74,19 @@ void GatedSignService::Release() {
 
 // ---- AgentRig
 
+namespace {
+// Over HTTPS the agent trusts the simulator's demo authority, as ExtraTrustedCaFile makes it.
+agent::ZentrikaApiSessionOptions SessionOptions(const SimulatorRig& simulator) {
+    agent::ZentrikaApiSessionOptions options;
+    if (simulator.Process().Tls()) options.http.caBundlePath = simulator.Process().CaFile();
+    return options;
+}
+}  // namespace
+
 AgentRig::AgentRig(const SimulatorRig& simulator, const std::string& userName,
                    const std::vector<std::string>& companyIds)
-    : context_(std::make_unique<agent::ClientRuntimeContext>(simulator.BaseUrl())),
+    : context_(std::make_unique<agent::ClientRuntimeContext>(simulator.BaseUrl(), nullptr,
+                                                             SessionOptions(simulator))),
       gate_(context_->SignService()) {
     const auto& user = simulator.User(userName);
     context_->SessionService()
