@@ -13,6 +13,12 @@
 //
 // Runs in a private temporary folder (HOME, runtime folder, store), never the user's files.
 // ZENTRIKA_BENCH_OPERATIONS sets the number of operations of the memory run (default 1000).
+// Options of its own, before Google Benchmark's: --tls (the simulator serves HTTPS and the
+// agent trusts its demo authority, as a distant production service would be reached) and
+// --latency MS (the simulator waits that long before every answer: a stand-in for the round
+// trip to a distant service). With a latency, the summary also gives open-then-sign minus
+// PBKDF2 in units of that latency: about one round trip per operation on a kept connection,
+// three (TCP, TLS, request) on a new one.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -25,6 +31,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -44,6 +52,9 @@ using Clock = std::chrono::steady_clock;
 constexpr char kUser[] = "ana.garcia";
 constexpr char kProviderName[] = "Zentrika Key Storage Provider";
 
+// The simulator of this run (--tls, --latency).
+test::SimulatorOptions g_simulatorOptions;
+
 struct Road {
     std::unique_ptr<test::e2e::SimulatorRig> simulator;
     std::unique_ptr<test::e2e::AgentRig> agent;
@@ -53,7 +64,7 @@ struct Road {
     std::optional<crypto::RsaPublicKey> userPublicKey;
 
     Road() {
-        simulator = std::make_unique<test::e2e::SimulatorRig>();
+        simulator = std::make_unique<test::e2e::SimulatorRig>(g_simulatorOptions);
         const std::string company = simulator->CompaniesOf(kUser).front();
         agent = std::make_unique<test::e2e::AgentRig>(*simulator, kUser,
                                                       std::vector<std::string>{company});
@@ -264,8 +275,32 @@ BENCHMARK(BM_MemoryAtRestAndAfterOperations)->Unit(benchmark::kSecond)->Iteratio
 
 }  // namespace
 
+// Takes --tls and --latency MS out of the arguments; false on a malformed latency.
+bool TakeOwnOptions(int& argc, char** argv) {
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--tls") {
+            g_simulatorOptions.tls = true;
+        } else if (arg == "--latency" && i + 1 < argc) {
+            char* end = nullptr;
+            const long ms = std::strtol(argv[++i], &end, 10);
+            if (end == argv[i] || *end != '\0' || ms < 0 || ms > 600000) return false;
+            g_simulatorOptions.latency = std::chrono::milliseconds(ms);
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    argc = kept;
+    return true;
+}
+
 int main(int argc, char** argv) {
     const test::PrivateEnvironment environment("zbench");
+    if (!TakeOwnOptions(argc, argv)) {
+        std::fprintf(stderr, "usage: bench_e2e [--tls] [--latency MS] [benchmark options]\n");
+        return 2;
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
@@ -278,6 +313,15 @@ int main(int argc, char** argv) {
                     g_summary.openThenSignCompanyMs, g_summary.pbkdf2Ms,
                     g_summary.pbkdf2OpenSslMs, g_summary.openThenSignCompanyMs / g_summary.pbkdf2Ms,
                     g_summary.openThenSignCompanyMs / g_summary.pbkdf2OpenSslMs);
+        const double latencyMs = static_cast<double>(g_simulatorOptions.latency.count());
+        std::printf("Service: %s, latency %.0f ms", g_simulatorOptions.tls ? "HTTPS" : "HTTP",
+                    latencyMs);
+        if (latencyMs > 0) {
+            const double beyond = g_summary.openThenSignCompanyMs - g_summary.pbkdf2Ms;
+            std::printf("; open-then-sign - nettle PBKDF2 = %.2f ms = %.2f x latency", beyond,
+                        beyond / latencyMs);
+        }
+        std::printf("\n");
     }
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
+#include <map>
 #include <set>
 #include <utility>
 #include <cerrno>
@@ -104,12 +105,42 @@ std::optional<Bytes> ReadEntryFile(int folderFd, const std::filesystem::path& pa
     return content;
 }
 
+// Entries parsed before, by their exact bytes: the agent looks up the same entry for every
+// public-key request, and parsing (JSON, Base64, X.509 with its key) costs far more than
+// reading the file. Keyed by content, never by file name or time stamps, so a removed,
+// replaced or rewritten entry is never answered from here. Certificates are public data.
+class ParsedEntries {
+public:
+    std::optional<CertificateContext> Parse(const Bytes& content) {
+        {
+            std::lock_guard lock(mutex_);
+            if (const auto it = parsed_.find(content); it != parsed_.end()) return it->second;
+        }
+        std::optional<CertificateContext> context = ParseStoreEntry(content);
+        if (!context) return std::nullopt;  // damaged entries are not remembered
+        std::lock_guard lock(mutex_);
+        if (parsed_.size() >= kMaxEntries) parsed_.clear();
+        parsed_.emplace(content, *context);
+        return context;
+    }
+
+private:
+    static constexpr std::size_t kMaxEntries = 256;
+    std::mutex mutex_;
+    std::map<Bytes, CertificateContext> parsed_;
+};
+
+ParsedEntries& Parsed() {
+    static ParsedEntries parsed;
+    return parsed;
+}
+
 // Reads and checks one entry: damaged when unreadable, unparsable, or holding a certificate
 // other than the one its name says.
 std::optional<CertificateContext> LoadEntry(int folderFd, const std::filesystem::path& path) {
     const auto content = ReadEntryFile(folderFd, path);
     if (!content) return std::nullopt;
-    auto context = ParseStoreEntry(*content);
+    auto context = Parsed().Parse(*content);
     if (!context || context->Thumbprint() != path.filename().string()) return std::nullopt;
     return context;
 }

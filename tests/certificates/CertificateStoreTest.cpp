@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <mutex>
 #include <fstream>
 #include <thread>
@@ -123,6 +125,43 @@ TEST_F(CertificateStoreTest, BindingNamesThatAreNotTextAreRefusedAndTheOldBindin
             EXPECT_EQ(error.platformCode(), EINVAL);
         }
         EXPECT_EQ(uno.GetKeyProviderInfo()->containerName, "kept");
+    }
+}
+
+// Parsed entries are remembered by their content, so every change of the file shows at the
+// next look-up: rewritten in place with the same size (same file, possibly the same time
+// stamps), removed, written back.
+TEST_F(CertificateStoreTest, EveryChangeOfAnEntryShowsAtTheNextLookUp) {
+    auto uno = LoadCertificate(kCertUnoPem);
+    uno.SetKeyProviderInfo(Binding("cert-a", "Provider"));
+    Store().AddReplaceExistingInheritProperties(uno);
+    const auto path = StoreFolder() / kThumbprintUno;
+    const Bytes original = platform::ReadWholeFile(path);
+    std::string text(original.begin(), original.end());
+    text.replace(text.find("cert-a"), 6, "cert-b");
+
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        std::optional<std::string> container;  // none: not found
+    };
+    const Step steps[] = {
+        {"as added", [] {}, "cert-a"},
+        {"rewritten in place", [&] { std::ofstream(path, std::ios::binary | std::ios::in) << text; },
+         "cert-b"},
+        {"removed", [&] { std::filesystem::remove(path); }, std::nullopt},
+        {"added again", [&] { Store().AddReplaceExistingInheritProperties(uno); }, "cert-a"},
+        {"damaged in place", [&] { std::ofstream(path, std::ios::binary | std::ios::in) << "X"; },
+         std::nullopt},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        for (int lookUp = 0; lookUp < 2; ++lookUp) {
+            const auto found = Store().FindBySha1(uno.Sha1Hash());
+            ASSERT_EQ(found.has_value(), step.container.has_value());
+            if (found) EXPECT_EQ(found->GetKeyProviderInfo()->containerName, step.container);
+        }
     }
 }
 

@@ -76,9 +76,11 @@ void GatedSignService::Release() {
 // ---- AgentRig
 
 namespace {
+// Over HTTPS the agent trusts the simulator's demo authority, as ExtraTrustedCaFile makes it.
 agent::AgentSessionOptions SessionOptions(const SimulatorRig& simulator) {
     agent::AgentSessionOptions options;
     options.apiBaseUrl = simulator.BaseUrl();
+    if (simulator.Process().Tls()) options.http.caBundlePath = simulator.Process().CaFile();
     return options;
 }
 }  // namespace

@@ -39,6 +39,7 @@ public:
     std::vector<std::string> CompaniesOf(const std::string& userName) const;
     // The running simulator: its control channel (faults, clock, tokens) and its output.
     SimulatorProcess& Process() { return *process_; }
+    const SimulatorProcess& Process() const { return *process_; }
 
 private:
     std::unique_ptr<SimulatorProcess> process_;
