@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/app/AgentSession.h"
@@ -22,6 +23,7 @@
 #include "agent/storage/SecureCredentialStore.h"
 #include "platform/Error.h"
 #include "platform/certstore/CertificateStore.h"
+#include "tests/oidc/OidcTestSupport.h"
 #include "tests/support/E2eRig.h"
 
 namespace zentrika::test {
@@ -112,12 +114,6 @@ e2e::SimulatorRig* AgentSessionTest::simulator_ = nullptr;
 TEST_F(AgentSessionTest, DrivesTheWholeRunOfTheWindow) {
     AgentSession session(Options());
     EXPECT_EQ(session.RestoreSavedSessionAsync().result(), RestoreOutcome::NothingSaved);
-
-    const Error refused = FailureOf(session.SignInWithPasswordAsync(kUser, "wrong", false));
-    EXPECT_EQ(refused.kind(), ErrorKind::InvalidState);
-    EXPECT_EQ(refused.serviceFault(), ServiceFault::Unauthenticated);
-    EXPECT_TRUE(refused.message().starts_with("No se pudo iniciar sesión: ")) << refused.message();
-    EXPECT_FALSE(session.HasValidToken());
 
     session.SignInWithPasswordAsync(kUser, Password(), true).waitForFinished();
     EXPECT_TRUE(session.HasValidToken());
@@ -291,6 +287,81 @@ TEST_F(AgentSessionTest, ShutdownEndsARequestThatHangsAtOnce) {
     session.Shutdown();
     EXPECT_LT(std::chrono::steady_clock::now() - started, kShutdownBound);
     EXPECT_EQ(FailureOf(signIn).kind(), ErrorKind::Cancelled);
+}
+
+TEST_F(AgentSessionTest, ShutdownEndsARequestTheServiceHoldsAtOnce) {
+    SimulatorProcess& simulator = simulator_->Process();
+    const long before = simulator.RequestsReceived("POST /v1/auth/token");
+    simulator.AddFault("POST /v1/auth/token:delay=60000:count=1");
+    AgentSession session(Options());
+    auto signIn = session.SignInWithPasswordAsync(kUser, Password(), false);
+    ASSERT_TRUE(simulator.WaitForRequests("POST /v1/auth/token", before + 1));
+
+    const auto started = std::chrono::steady_clock::now();
+    session.Shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kShutdownBound);
+    EXPECT_EQ(FailureOf(signIn).kind(), ErrorKind::Cancelled);
+    simulator.ClearFaults();
+}
+
+// The browser was given the address and never comes back: the sign-in waits for its redirect
+// (two minutes by default) until shutdown ends the wait.
+TEST_F(AgentSessionTest, ShutdownEndsAnIdentityProviderSignInThatWaitsForTheBrowser) {
+    const agent::test::TestBrowser browser("stay");
+    std::string companyWithProvider;
+    for (const auto& company : simulator_->Description()["Companies"]) {
+        if (!company["ExternalProvider"].is_null()) companyWithProvider = company["Id"];
+    }
+    ASSERT_FALSE(companyWithProvider.empty());
+    AgentSessionOptions options = Options();
+    options.externalLogin.callbackPort = agent::test::PickCallbackPort();
+    AgentSession session(std::move(options));
+    auto signIn = session.SignInWithIdentityProviderAsync(
+        simulator_->User(kUser)["Email"].get<std::string>(), companyWithProvider, false);
+    while (!browser.OpenedAddress()) {
+        ASSERT_FALSE(signIn.isFinished()) << "the sign-in ended before the browser was opened";
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
+    const auto started = std::chrono::steady_clock::now();
+    session.Shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kShutdownBound);
+    EXPECT_EQ(FailureOf(signIn).kind(), ErrorKind::Cancelled);
+    EXPECT_FALSE(session.HasValidToken());
+}
+
+// A wrong password and a service that is down fail with the same text prefix but tell the
+// window apart which of the two happened.
+TEST_F(AgentSessionTest, AWrongPasswordAndAServiceOutageAreToldApart) {
+    SimulatorProcess& simulator = simulator_->Process();
+    const struct {
+        const char* name;
+        const char* fault;  // empty: none
+        bool rightPassword;
+        ServiceFault expected;
+        long status;
+    } cases[] = {
+        {"wrong password", "", false, ServiceFault::Unauthenticated, 401},
+        {"service unavailable", "POST /v1/auth/token:status=503:count=1", true,
+         ServiceFault::ServiceFailure, 503},
+    };
+    AgentSession session(Options());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (*c.fault != '\0') simulator.AddFault(c.fault);
+        const Error refused = FailureOf(session.SignInWithPasswordAsync(
+            kUser, c.rightPassword ? Password() : "Otra-Cosa", false));
+        simulator.ClearFaults();
+        EXPECT_EQ(refused.kind(), ErrorKind::InvalidState);
+        EXPECT_EQ(refused.serviceFault(), c.expected);
+        EXPECT_EQ(refused.httpStatus(), c.status);
+        EXPECT_TRUE(refused.message().starts_with("No se pudo iniciar sesión: "))
+            << refused.message();
+        EXPECT_FALSE(session.HasValidToken());
+    }
+    // Neither attempt left anything behind that stops the next one.
+    session.SignInWithPasswordAsync(kUser, Password(), false).waitForFinished();
+    EXPECT_TRUE(session.HasValidToken());
 }
 
 }  // namespace

@@ -1,12 +1,17 @@
 // The demo agent program: how it ends when sign-in, master password or loading fail (nothing
-// is left bound in the store), and how it serves and stops.
+// is left bound in the store), how it serves and stops, and how it keeps serving when the
+// service's access tokens expire or are forgotten.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "platform/certstore/CertificateStore.h"
 #include "tests/support/E2eRig.h"
+#include "tests/support/TestEnvironment.h"
 
 namespace zentrika::test::e2e {
 namespace {
@@ -84,6 +89,75 @@ TEST(DemoAgentProgramTest, PasswordsFromTheEnvironmentAndStopOnSignal) {
     EXPECT_EQ(agent->Wait(std::chrono::seconds(60)), 0) << agent->Stderr();
     EXPECT_NE(agent->Stdout().find("STOPPED removed=6"), std::string::npos);
     EXPECT_TRUE(platform::CertificateStore::OpenCurrentUser("My").Enumerate().empty());
+}
+
+// The demo agent serving against a simulator, and signatures asked of it by the key tool.
+class ServingDemoAgent {
+public:
+    explicit ServingDemoAgent(const SimulatorOptions& options) : simulator_(options) {
+        const auto& user = simulator_.User(kUser);
+        agent_ = ChildProcess::Start(
+            {ZENTRIKA_DEMO_AGENT_PATH, "--api", simulator_.BaseUrl(), "--user", kUser},
+            {{"ZENTRIKA_DEMO_PASSWORD", user["Password"].get<std::string>()},
+             {"ZENTRIKA_DEMO_MASTER_PASSWORD", user["MasterPassword"].get<std::string>()}});
+        const auto loaded = agent_->WaitForLine("LOADED ", std::chrono::minutes(5));
+        if (!loaded || !agent_->WaitForLine("READY", std::chrono::minutes(5)))
+            throw std::runtime_error("the demo agent did not start: " + agent_->Stderr());
+        // "LOADED <kind> <id> <thumbprint>"
+        const auto idStart = loaded->find(' ', 7) + 1;
+        certificateId_ = loaded->substr(idStart, loaded->find(' ', idStart) - idStart);
+        work_ = MakeTempFolder("demo-agent-signing");
+        std::ofstream(work_ / "message.txt") << "firmar";
+    }
+    ~ServingDemoAgent() {
+        agent_->CloseStdin();
+        agent_->Wait(std::chrono::minutes(2));
+    }
+
+    SimulatorProcess& Simulator() { return simulator_.Process(); }
+    std::string AgentErrors() const { return agent_->Stderr(); }
+
+    // Signs through the provider; the key tool's error output when it failed, else empty.
+    std::string SignOnce() const {
+        const auto run = RunToExit(
+            {ZENTRIKA_KEYTOOL_PATH, "sign", "--key-name", certificateId_, "--in",
+             (work_ / "message.txt").string(), "--hash", "sha256", "--out",
+             (work_ / "signature.bin").string()},
+            {}, std::chrono::minutes(2));
+        return run.exitCode == 0 ? std::string() : "exit " + std::to_string(run.exitCode) + ": " + run.err;
+    }
+
+private:
+    SimulatorRig simulator_;
+    std::unique_ptr<ChildProcess> agent_;
+    std::string certificateId_;
+    std::filesystem::path work_;
+};
+
+TEST(DemoAgentProgramTest, KeepsServingAcrossSeveralExpiriesOfTheAccessToken) {
+    SimulatorOptions options;
+    options.controlledClock = true;
+    options.args = {"--token-lifetime", "2"};
+    ServingDemoAgent agent(options);
+    for (int expiry = 1; expiry <= 3; ++expiry) {
+        SCOPED_TRACE("after expiry " + std::to_string(expiry));
+        agent.Simulator().AdvanceClock(std::chrono::seconds(3));
+        EXPECT_EQ(agent.SignOnce(), "") << agent.AgentErrors();
+    }
+    EXPECT_GE(agent.Simulator().RequestsReceived("POST /v1/auth/refresh"), 3);
+}
+
+// The service restarted or revoked every access token: the next signature renews the session
+// once and is served.
+TEST(DemoAgentProgramTest, AfterTheServiceForgetsItsTokensTheNextSignatureRenewsOnce) {
+    ServingDemoAgent agent{SimulatorOptions{}};
+    ASSERT_EQ(agent.SignOnce(), "") << agent.AgentErrors();
+    const long renewals = agent.Simulator().RequestsReceived("POST /v1/auth/refresh");
+    EXPECT_GE(agent.Simulator().ForgetAccessTokens(), 1);
+    EXPECT_EQ(agent.SignOnce(), "") << agent.AgentErrors();
+    EXPECT_EQ(agent.Simulator().RequestsReceived("POST /v1/auth/refresh"), renewals + 1);
+    EXPECT_EQ(agent.SignOnce(), "") << agent.AgentErrors();
+    EXPECT_EQ(agent.Simulator().RequestsReceived("POST /v1/auth/refresh"), renewals + 1);
 }
 
 }  // namespace
