@@ -75,7 +75,6 @@ public:
     // whole (bounded by the write time-out); a request still being processed finishes first.
     // Called from a worker (a ServerError handler), it does not wait for the workers.
     void Stop();
-    void Dispose() { Stop(); }
 
     ServerErrorEvent ServerError;
 

@@ -14,7 +14,7 @@
 
 #include "tests/support/PrivateEnvironment.h"
 #include "platform/Crypto.h"
-#include "tests/ksp/KspHarness.h"
+#include "tests/support/ksp/KspHarness.h"
 
 namespace zentrika::test::ksp {
 namespace {

@@ -23,7 +23,7 @@
 
 #include "pkcs11/Cryptoki.h"
 #include "platform/Crypto.h"
-#include "tests/pkcs11/DemoRig.h"
+#include "tests/support/pkcs11/DemoRig.h"
 #include "tests/support/PrivateEnvironment.h"
 #include "tools/keytool/ProviderLibrary.h"
 

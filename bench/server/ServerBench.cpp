@@ -17,8 +17,8 @@
 #include "platform/LocalPipe.h"
 #include "protocol/PipeCall.h"
 #include "server/Server.h"
-#include "tests/server/TestPipeClient.h"
-#include "tests/server/TestServices.h"
+#include "tests/support/server/TestPipeClient.h"
+#include "tests/support/server/TestServices.h"
 
 namespace {
 

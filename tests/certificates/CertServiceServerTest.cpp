@@ -13,7 +13,7 @@
 #include "platform/Error.h"
 #include "server/Server.h"
 #include "tests/certificates/StoreTestSupport.h"
-#include "tests/server/TestPipeClient.h"
+#include "tests/support/server/TestPipeClient.h"
 
 namespace zentrika::test {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/ksp/KspHarness.h"
+#include "tests/support/ksp/KspHarness.h"
 #include "tests/ksp/KspStatus.h"
 
 namespace zentrika::test::ksp {

@@ -16,7 +16,7 @@
 
 #include "platform/Crypto.h"
 #include "platform/Error.h"
-#include "tests/ksp/KspHarness.h"
+#include "tests/support/ksp/KspHarness.h"
 #include "tests/ksp/KspStatus.h"
 
 namespace zentrika::test::ksp {

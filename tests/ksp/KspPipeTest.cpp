@@ -26,7 +26,7 @@
 #include "platform/Paths.h"
 #include "server/Server.h"
 #include "tests/ksp/FakeAgent.h"
-#include "tests/ksp/KspHarness.h"
+#include "tests/support/ksp/KspHarness.h"
 #include "tests/ksp/KspStatus.h"
 #include "tests/support/TestEnvironment.h"
 

@@ -10,7 +10,7 @@
 
 #include "platform/Crypto.h"
 #include "platform/certstore/CertificateStore.h"
-#include "tests/pkcs11/DemoRig.h"
+#include "tests/support/pkcs11/DemoRig.h"
 #include "tests/pkcs11/LoadedModule.h"
 
 namespace zentrika::test::pkcs11 {

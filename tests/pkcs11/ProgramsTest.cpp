@@ -15,7 +15,7 @@
 #include "platform/Crypto.h"
 #include "platform/certstore/CertificateFields.h"
 #include "platform/certstore/CertificateStore.h"
-#include "tests/pkcs11/DemoRig.h"
+#include "tests/support/pkcs11/DemoRig.h"
 #include "tests/support/TestEnvironment.h"
 
 namespace zentrika::test::pkcs11 {

@@ -8,7 +8,7 @@
 #include "protocol/Messages.h"
 #include "protocol/Protocol.h"
 #include "protocol/Sealing.h"
-#include "tests/server/TestPipeClient.h"
+#include "tests/support/server/TestPipeClient.h"
 
 namespace zentrika::protocol {
 namespace {

@@ -4,8 +4,8 @@
 #include "platform/Error.h"
 #include "server/CngRsaPublicBlob.h"
 #include "server/PublicBlobCache.h"
-#include "tests/server/TestCertificate.h"
-#include "tests/server/TestServices.h"
+#include "tests/support/server/TestCertificate.h"
+#include "tests/support/server/TestServices.h"
 
 namespace zentrika::server {
 namespace {

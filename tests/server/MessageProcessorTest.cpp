@@ -5,9 +5,9 @@
 #include "platform/Endian.h"
 #include "server/CngRsaPublicBlob.h"
 #include "server/MessageProcessor.h"
-#include "tests/server/TestCertificate.h"
-#include "tests/server/TestPipeClient.h"
-#include "tests/server/TestServices.h"
+#include "tests/support/server/TestCertificate.h"
+#include "tests/support/server/TestPipeClient.h"
+#include "tests/support/server/TestServices.h"
 
 namespace zentrika::server {
 namespace {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "server/Server.h"
-#include "tests/server/TestPipeClient.h"
-#include "tests/server/TestServices.h"
+#include "tests/support/server/TestPipeClient.h"
+#include "tests/support/server/TestServices.h"
 
 namespace zentrika::test {
 

@@ -39,7 +39,7 @@ TEST_F(ServerLifecycleTest, StopWhileWaitingEndsTheLoopWithoutAReportAndStartSer
 
     server.Start();
     EXPECT_EQ(Exchange(1, Utf16Le(kName)).status, 0u);
-    server.Dispose();
+    server.Stop();
     EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(socket); }));
     EXPECT_TRUE(Reports().empty());
 }

@@ -5,7 +5,7 @@
 
 #include "platform/Endian.h"
 #include "tests/server/ServerFixture.h"
-#include "tests/server/TestCertificate.h"
+#include "tests/support/server/TestCertificate.h"
 
 namespace zentrika::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "tests/server/TestCertificate.h"
+#include "tests/support/server/TestCertificate.h"
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>

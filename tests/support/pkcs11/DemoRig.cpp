@@ -1,4 +1,4 @@
-#include "tests/pkcs11/DemoRig.h"
+#include "tests/support/pkcs11/DemoRig.h"
 
 #include <signal.h>
 #include <stdlib.h>

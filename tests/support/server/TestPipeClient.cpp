@@ -1,4 +1,4 @@
-#include "tests/server/TestPipeClient.h"
+#include "tests/support/server/TestPipeClient.h"
 
 #include <stdexcept>
 #include <thread>

@@ -1,6 +1,6 @@
-#include "tests/server/TestServices.h"
+#include "tests/support/server/TestServices.h"
 
-#include "tests/server/TestCertificate.h"
+#include "tests/support/server/TestCertificate.h"
 
 namespace zentrika::test {
 

@@ -1,5 +1,5 @@
 #include <utility>
-#include "tests/ksp/KspHarness.h"
+#include "tests/support/ksp/KspHarness.h"
 
 #include <dlfcn.h>
 #include <openssl/evp.h>
