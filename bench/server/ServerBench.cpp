@@ -28,6 +28,7 @@ namespace platform = zentrika::platform;
 namespace test = zentrika::test;
 
 std::atomic<double> g_echoMicros{0};
+std::atomic<double> g_echoNewListenerMicros{0};
 std::atomic<double> g_fullMicros{0};
 
 platform::PipeConnection ConnectWithRetry(const std::string& name) {
@@ -68,13 +69,49 @@ private:
     std::thread thread_;
 };
 
+// The baseline the pipe's goal was first set against: an echo server that, as the pipe server
+// then did, sets up a new listening socket for the next client before answering.
+class NewListenerEchoServer {
+public:
+    explicit NewListenerEchoServer(std::string name) : endpoint_(std::move(name)) {
+        next_ = endpoint_.CreateInstance();
+        thread_ = std::thread([this] { Loop(); });
+    }
+    ~NewListenerEchoServer() {
+        stop_ = true;
+        if (auto instance = std::atomic_load(&next_)) instance->Cancel();
+        thread_.join();
+    }
+
+private:
+    void Loop() {
+        while (!stop_) {
+            auto instance = std::atomic_load(&next_);
+            if (!instance->WaitForClient()) return;
+            std::atomic_store(&next_, endpoint_.CreateInstance());
+            if (stop_) next_->Cancel();
+            std::uint8_t data[4];
+            auto& connection = instance->Connection();
+            if (connection.ReadExact(data, 1s) == platform::IoStatus::Ok) {
+                connection.WriteAll(data, 1s);
+            }
+        }
+    }
+
+    platform::PipeServerEndpoint endpoint_;
+    std::shared_ptr<platform::PipeInstance> next_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 double MicrosPerIteration(std::chrono::steady_clock::duration elapsed, benchmark::State& state) {
     return std::chrono::duration<double, std::micro>(elapsed).count() /
            static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
 }
 
-void BM_BareConnectAndEcho(benchmark::State& state) {
-    EchoServer server("BenchEchoPipe");
+template <class Server>
+void MeasureEcho(benchmark::State& state, std::atomic<double>& micros) {
+    Server server("BenchEchoPipe");
     const std::uint8_t ping[4] = {1, 2, 3, 4};
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
@@ -86,8 +123,16 @@ void BM_BareConnectAndEcho(benchmark::State& state) {
             break;
         }
     }
-    g_echoMicros = MicrosPerIteration(std::chrono::steady_clock::now() - start, state);
-    state.counters["us_per_connection"] = g_echoMicros.load();
+    micros = MicrosPerIteration(std::chrono::steady_clock::now() - start, state);
+    state.counters["us_per_connection"] = micros.load();
+}
+
+void BM_BareConnectAndEcho(benchmark::State& state) {
+    MeasureEcho<EchoServer>(state, g_echoMicros);
+}
+
+void BM_BareConnectAndEchoNewListener(benchmark::State& state) {
+    MeasureEcho<NewListenerEchoServer>(state, g_echoNewListenerMicros);
 }
 
 void BM_FullKeyOperationConnection(benchmark::State& state) {
@@ -113,9 +158,13 @@ void BM_FullKeyOperationConnection(benchmark::State& state) {
     g_fullMicros = MicrosPerIteration(std::chrono::steady_clock::now() - start, state);
     state.counters["us_per_connection"] = g_fullMicros.load();
     if (g_echoMicros > 0) state.counters["ratio_to_bare_echo"] = g_fullMicros / g_echoMicros;
+    if (g_echoNewListenerMicros > 0) {
+        state.counters["ratio_to_new_listener_echo"] = g_fullMicros / g_echoNewListenerMicros;
+    }
 }
 
 BENCHMARK(BM_BareConnectAndEcho)->UseRealTime();
+BENCHMARK(BM_BareConnectAndEchoNewListener)->UseRealTime();
 BENCHMARK(BM_FullKeyOperationConnection)->UseRealTime();
 
 }  // namespace
@@ -132,6 +181,11 @@ int main(int argc, char** argv) {
     if (g_echoMicros > 0 && g_fullMicros > 0) {
         std::printf("Summary: full connection %.1f us, bare connect-and-echo %.1f us, ratio %.1f\n",
                     g_fullMicros.load(), g_echoMicros.load(), g_fullMicros / g_echoMicros);
+    }
+    if (g_echoNewListenerMicros > 0 && g_fullMicros > 0) {
+        std::printf("Summary: bare connect-and-echo with a new listener per connection %.1f us, "
+                    "ratio %.1f\n",
+                    g_echoNewListenerMicros.load(), g_fullMicros / g_echoNewListenerMicros);
     }
     return 0;
 }
