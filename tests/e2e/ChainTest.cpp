@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "agent/api/HttpConnectionPool.h"
 #include "agent/certificates/CertUtil.h"
 #include "agent/certificates/CertificateImporter.h"
 #include "platform/Crypto.h"
@@ -30,8 +31,11 @@ struct ToolRun {
 
 class ChainTest : public ::testing::Test {
 protected:
+    // The simulator of the test (plain HTTP unless a test says otherwise).
+    virtual SimulatorOptions ServiceOptions() const { return {}; }
+
     void SetUp() override {
-        simulator_ = std::make_unique<SimulatorRig>();
+        simulator_ = std::make_unique<SimulatorRig>(ServiceOptions());
         companies_ = simulator_->CompaniesOf(kUser);
         ASSERT_EQ(companies_.size(), 2u);
         agent_ = std::make_unique<AgentRig>(*simulator_, kUser, companies_);
@@ -40,6 +44,8 @@ protected:
     }
     void TearDown() override {
         agent_.reset();
+        // The agent's kept connections go first: an idle one would hold the simulator's stop.
+        agent::HttpConnectionPool::Shared().CloseIdle();
         simulator_.reset();
     }
 
@@ -152,6 +158,44 @@ TEST_F(ChainTest, KeyToolSignsAndDecryptsWithCompanyAndUserCertificatesOfTwoComp
     const auto exported = Tool({"export-public", "--thumbprint", user.thumbprint});
     ASSERT_EQ(exported.exitCode, 0) << exported.err;
     EXPECT_EQ(exported.out, CertificateOf(user).PublicKey().ToPem());
+}
+
+// The certificate service behind HTTPS, its demo authority trusted as ExtraTrustedCaFile makes
+// it: key tool processes sign and decrypt, and the agent sends their key requests on the
+// connection it keeps, without a new connection or TLS handshake.
+class HttpsChainTest : public ChainTest {
+protected:
+    SimulatorOptions ServiceOptions() const override {
+        SimulatorOptions options;
+        options.tls = true;
+        // Longer than any pause between two tool runs on a loaded machine.
+        options.args = {"--keep-alive", "300"};
+        return options;
+    }
+};
+
+TEST_F(HttpsChainTest, KeyToolSignsAndDecryptsOnTheAgentsKeptHttpsConnection) {
+    ASSERT_EQ(simulator_->BaseUrl().rfind("https://", 0), 0u);
+    const auto& company = agent_->LoadedOfKind(agent::CertificateKind::Company, companies_[0]);
+    const auto& user = agent_->LoadedOfKind(agent::CertificateKind::CompanyUser, companies_[0]);
+    ExpectToolSigns(company, crypto::HashAlgorithm::Sha256, "sha256");
+    const SimulatorConnections before = simulator_->Process().Connections();
+    const long keyRequestsBefore =
+        simulator_->Process().RequestsReceived("GET /v1/company-certificates/" +
+                                               company.record.Id + "/key");
+
+    ExpectToolSigns(company, crypto::HashAlgorithm::Sha384, "sha384");
+    ExpectToolDecrypts(company, crypto::EncryptionPadding::Oaep(crypto::HashAlgorithm::Sha1),
+                       "oaep-sha1");
+    ExpectToolSigns(user, crypto::HashAlgorithm::Sha256, "sha256");
+    ExpectToolDecrypts(user, crypto::EncryptionPadding::Pkcs1(), "pkcs1");
+
+    EXPECT_EQ(simulator_->Process().RequestsReceived("GET /v1/company-certificates/" +
+                                                     company.record.Id + "/key"),
+              keyRequestsBefore + 2);
+    const SimulatorConnections after = simulator_->Process().Connections();
+    EXPECT_EQ(after.connections, before.connections);
+    EXPECT_EQ(after.tlsFullHandshakes, before.tlsFullHandshakes);
 }
 
 TEST_F(ChainTest, AfterClearSessionAndRemovalByProviderTheToolFails) {
