@@ -8,7 +8,7 @@
 #include "agent/api/LoopbackRedirectListener.h"
 #include "agent/api/OidcPkce.h"
 #include "agent/api/TextChecks.h"
-#include "agent/api/UriEscape.h"
+#include "platform/UriEscape.h"
 #include "agent/api/ZentrikaApiSessionJsonContext.h"
 #include "platform/AsciiText.h"
 #include "platform/Error.h"

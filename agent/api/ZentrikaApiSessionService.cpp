@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "agent/api/TextChecks.h"
-#include "agent/api/UriEscape.h"
+#include "platform/UriEscape.h"
 #include "platform/AsciiText.h"
 #include "platform/Error.h"
 

@@ -4,7 +4,7 @@
 
 #include "agent/api/ExternalIdentityProviderClient.h"
 #include "agent/api/TextChecks.h"
-#include "agent/api/UriEscape.h"
+#include "platform/UriEscape.h"
 #include "agent/api/ZentrikaApiSessionService.h"
 #include "platform/AsciiText.h"
 #include "platform/Error.h"

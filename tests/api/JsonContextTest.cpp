@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "agent/api/TextChecks.h"
-#include "agent/api/UriEscape.h"
+#include "platform/UriEscape.h"
 #include "agent/api/ZentrikaApiSessionJsonContext.h"
 #include "platform/Crypto.h"
 #include "platform/Error.h"

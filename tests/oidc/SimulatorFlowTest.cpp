@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "OidcTestSupport.h"
-#include "agent/api/UriEscape.h"
+#include "platform/UriEscape.h"
 #include "agent/api/ZentrikaApiSessionService.h"
 #include "tests/api/ApiTestSupport.h"
 #include "tests/api/InMemoryCredentialStore.h"

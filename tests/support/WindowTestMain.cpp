@@ -3,6 +3,7 @@
 // closed dialog never ends it).
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <QApplication>
@@ -100,6 +101,8 @@ bool WaitForFramedWindow(QWidget* window) {
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
+    // A peer that hangs up turns a write into an EPIPE error instead of ending the program.
+    ::signal(SIGPIPE, SIG_IGN);
     zentrika::test::PrivateEnvironment environment("zui");
     zentrika::test::SetTestRoot(environment.Root());
     // Qt talks to the private display only: no session bus (the tray uses the X11 protocol)

@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "platform/AsciiText.h"
+#include "platform/UriEscape.h"
 #include "tools/demo-service/Encoding.h"
 #include "tools/demo-service/LoopbackListener.h"
 
@@ -33,7 +35,7 @@ std::optional<std::vector<std::string>> RawSegments(const Request& req) {
     std::size_t start = 0;
     while (true) {
         std::size_t end = target.find('/', start);
-        auto decoded = PercentDecode(target.substr(
+        auto decoded = UnescapeDataString(target.substr(
             start, end == std::string_view::npos ? std::string_view::npos : end - start));
         if (!decoded) return std::nullopt;
         segments.push_back(std::move(*decoded));
@@ -185,7 +187,7 @@ void ApiServer::Routes() {
 const DemoUser* ApiServer::Authenticate(const Request& req, Response& res) const {
     const std::string header = req.get_header_value("Authorization");
     std::optional<std::string> userId;
-    if (header.size() > 7 && EqualsIgnoreCase(header.substr(0, 7), "Bearer "))
+    if (header.size() > 7 && EqualsIgnoreAsciiCase(header.substr(0, 7), "Bearer "))
         userId = tokens_.UserOfAccessToken(header.substr(7));
     const DemoUser* user = userId ? data_.FindUserById(*userId) : nullptr;
     if (user == nullptr) {

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "tools/demo-service/DemoCa.h"
+#include "platform/AsciiText.h"
 #include "tools/demo-service/Encoding.h"
 
 namespace zentrika::demo {
@@ -184,7 +185,7 @@ const DemoUser* DemoData::FindUserById(const std::string& id) const {
 
 const DemoUser* DemoData::FindUserByLogin(const std::string& nameOrEmail) const {
     for (const auto& u : users)
-        if (EqualsIgnoreCase(u.userName, nameOrEmail) || EqualsIgnoreCase(u.email, nameOrEmail))
+        if (EqualsIgnoreAsciiCase(u.userName, nameOrEmail) || EqualsIgnoreAsciiCase(u.email, nameOrEmail))
             return &u;
     return nullptr;
 }

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "platform/AsciiText.h"
 #include "platform/Crypto.h"
 #include "platform/Error.h"
 
@@ -34,44 +35,6 @@ std::optional<Bytes> Base64UrlDecode(std::string_view text) {
     }
 }
 
-std::string PercentEncode(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0x0F]);
-        }
-    }
-    return out;
-}
-
-std::optional<std::string> PercentDecode(std::string_view text) {
-    auto hexValue = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out.push_back(text[i]);
-            continue;
-        }
-        if (i + 2 >= text.size()) return std::nullopt;
-        int high = hexValue(text[i + 1]);
-        int low = hexValue(text[i + 2]);
-        if (high < 0 || low < 0) return std::nullopt;
-        out.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-    }
-    return out;
-}
-
 std::string FormatUtc(Clock::time_point instant, bool zuluSuffix) {
     std::time_t seconds = Clock::to_time_t(instant);
     std::tm parts{};
@@ -85,22 +48,12 @@ std::int64_t UnixSeconds(Clock::time_point instant) {
     return std::chrono::duration_cast<std::chrono::seconds>(instant.time_since_epoch()).count();
 }
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
-
 const nlohmann::json* FindMemberIgnoreCase(const nlohmann::json& object, std::string_view name) {
     if (!object.is_object()) return nullptr;
     auto exact = object.find(std::string(name));
     if (exact != object.end()) return &*exact;
     for (auto it = object.begin(); it != object.end(); ++it) {
-        if (EqualsIgnoreCase(it.key(), name)) return &it.value();
+        if (EqualsIgnoreAsciiCase(it.key(), name)) return &it.value();
     }
     return nullptr;
 }

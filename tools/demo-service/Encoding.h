@@ -12,17 +12,15 @@
 
 #include "platform/SecureBuffer.h"
 
+// Percent-encoding is the platform's EscapeDataString and UnescapeDataString
+// (platform/UriEscape.h); letter case is compared with platform/AsciiText.h.
+
 namespace zentrika::demo {
 
 // URL alphabet, no padding (RFC 4648 section 5, as JWTs and PKCE use it).
 std::string Base64UrlEncode(ByteView bytes);
 // Strict: URL alphabet, no padding, no other characters. nullopt when malformed.
 std::optional<Bytes> Base64UrlDecode(std::string_view text);
-
-// Every byte outside the unreserved set (A-Z a-z 0-9 - . _ ~) as %XX, upper-case hex.
-std::string PercentEncode(std::string_view text);
-// "%XX" sequences decoded; nullopt on a malformed escape. "+" stays "+".
-std::optional<std::string> PercentDecode(std::string_view text);
 
 using Clock = std::chrono::system_clock;
 // "2025-03-01T10:15:00Z" or, with `zuluSuffix` false, "2025-03-01T10:15:00+00:00".
@@ -35,7 +33,5 @@ const nlohmann::json* FindMemberIgnoreCase(const nlohmann::json& object, std::st
 // The text value of a member: nullopt when absent or null; throws std::invalid_argument when
 // the member holds anything but a string.
 std::optional<std::string> TextMember(const nlohmann::json& object, std::string_view name);
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
 }  // namespace zentrika::demo

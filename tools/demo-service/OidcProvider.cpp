@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/AsciiText.h"
+#include "platform/UriEscape.h"
 #include "tools/demo-service/Encoding.h"
 
 namespace zentrika::demo {
@@ -57,7 +59,7 @@ OidcProvider::OidcProvider(const DemoData& data, const ServiceOptions& options,
 }
 
 std::string OidcProvider::Authority(const DemoCompany& company) const {
-    return baseUrl_ + "/oidc/" + PercentEncode(company.id);
+    return baseUrl_ + "/oidc/" + EscapeDataString(company.id);
 }
 
 ordered_json OidcProvider::Discovery(const DemoCompany& company) const {
@@ -114,10 +116,10 @@ OidcProvider::AuthorizationAnswer OidcProvider::Authorize(const DemoCompany& com
         std::string location = *redirectUri;
         char separator = location.find('?') == std::string::npos ? '?' : '&';
         for (const auto& [name, value] : values) {
-            location += separator + name + "=" + PercentEncode(value);
+            location += separator + name + "=" + EscapeDataString(value);
             separator = '&';
         }
-        if (state) location += std::string(1, separator) + "state=" + PercentEncode(*state);
+        if (state) location += std::string(1, separator) + "state=" + EscapeDataString(*state);
         answer.status = 302;
         answer.location = location;
         return answer;
@@ -273,7 +275,7 @@ OidcProvider::Verification OidcProvider::VerifyIdToken(const DemoCompany& compan
 
     const DemoUser* user = nullptr;
     for (const auto& candidate : data_.users)
-        if (EqualsIgnoreCase(candidate.email, claims["email"].get<std::string>()))
+        if (EqualsIgnoreAsciiCase(candidate.email, claims["email"].get<std::string>()))
             user = &candidate;
     if (user == nullptr || user->MembershipOf(company.id) == nullptr)
         return refuse("el usuario no pertenece a la compañía");
