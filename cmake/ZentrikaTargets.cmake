@@ -8,7 +8,16 @@ function(zentrika_add_test)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  gtest_discover_tests(${ARG_NAME} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${ARG_NAME}." PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  set(labels "")
+  if(ARG_NAME IN_LIST ZENTRIKA_CONCURRENCY_TESTS)
+    # Run again under ThreadSanitizer (tsan preset: label "concurrency", target concurrency_tests).
+    set(labels LABELS concurrency)
+    if(TARGET concurrency_tests)
+      add_dependencies(concurrency_tests ${ARG_NAME})
+    endif()
+  endif()
+  gtest_discover_tests(${ARG_NAME} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${ARG_NAME}."
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${labels})
 endfunction()
 
 # zentrika_add_bench(NAME <name> SOURCES <files...> LIBS <targets...>)

@@ -1,13 +1,26 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the test build (AddressSanitizer + UndefinedBehaviorSanitizer)
-# and runs every test with CTest; then builds the fuzz targets with clang and runs each for a
-# bounded time.
+# and runs every test with CTest; then the concurrency tests under ThreadSanitizer; then builds
+# the fuzz targets with clang and runs each for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake --preset test
 cmake --build --preset test -j "$(nproc)"
 ctest --preset test -j "$(nproc)"
+
+# The concurrency tests again under ThreadSanitizer (pipe server and client call, provider,
+# PKCS#11 module, key services, end to end): only their programs are built, in build/tsan, and
+# any report fails the run (TSAN_OPTIONS and scripts/tsan.supp in the tsan preset).
+if (( $(nproc) < 4 )); then
+  echo "thread sanitizer: skipped (fewer than 4 cores: $(nproc))"
+else
+  tsan_start=$SECONDS
+  cmake --preset tsan
+  cmake --build --preset tsan -j "$(nproc)"
+  ctest --preset tsan -j "$(nproc)"
+  echo "thread sanitizer: build and tests took $((SECONDS - tsan_start)) s"
+fi
 
 # Fuzzing: the fuzz targets built with clang 14 and libFuzzer (with everything they link,
 # instrumented), each run for a bounded time.
