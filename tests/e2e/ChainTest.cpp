@@ -26,7 +26,6 @@ constexpr char kUser[] = "ana.garcia";
 struct ToolRun {
     int exitCode;
     std::string out, err;
-    std::chrono::milliseconds took;
 };
 
 class ChainTest : public ::testing::Test {
@@ -49,15 +48,12 @@ protected:
         simulator_.reset();
     }
 
-    ToolRun Tool(const std::vector<std::string>& args) {
+    ToolRun Tool(const std::vector<std::string>& args, const Environment& environment = {}) {
         std::vector<std::string> argv = {ZENTRIKA_KEYTOOL_PATH};
         argv.insert(argv.end(), args.begin(), args.end());
-        const auto start = std::chrono::steady_clock::now();
-        RunResult result = RunToExit(argv, {}, std::chrono::seconds(60));
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::now() - start);
+        RunResult result = RunToExit(argv, environment, std::chrono::seconds(60));
         outputs_.push_back(result.out + result.err);
-        return {result.exitCode, result.out, result.err, took};
+        return {result.exitCode, result.out, result.err};
     }
 
     std::string Path(const std::string& name) const { return (work_ / name).string(); }
@@ -99,9 +95,10 @@ protected:
         EXPECT_EQ(run.out.find(plaintext), std::string::npos);
     }
 
-    ToolRun SignWith(const std::string& keyName) {
+    ToolRun SignWith(const std::string& keyName, const Environment& environment = {}) {
         return Tool({"sign", "--key-name", keyName, "--digest", std::string(64, '5'), "--out",
-                     Path("signature.bin")});
+                     Path("signature.bin")},
+                    environment);
     }
 
     static void ExpectProviderFailure(const ToolRun& run, const std::string& what) {
@@ -221,10 +218,11 @@ TEST_F(ChainTest, AfterClearSessionAndRemovalByProviderTheToolFails) {
 
 TEST_F(ChainTest, AgentStoppedTheToolFailsAtOnce) {
     agent_->StopServer();
-    const auto run = SignWith(agent_->Loaded().front().record.Id);
+    // Nothing listens, so the provider fails without waiting: with a pipe time-out of an hour
+    // a wait would outlast the run's hang guard.
+    const auto run = SignWith(agent_->Loaded().front().record.Id,
+                              {{"ZENTRIKA_PIPE_TIMEOUT_MS", "3600000"}});
     ExpectProviderFailure(run, "OpenKey failed: NTE_BAD_KEYSET");
-    // Nothing listens: no wait for the pipe's 5-second time-out.
-    EXPECT_LT(run.took, std::chrono::seconds(5));
 
     agent_->StartServer();
     EXPECT_EQ(SignWith(agent_->Loaded().front().record.Id).exitCode, 0);
