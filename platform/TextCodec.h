@@ -70,20 +70,20 @@ void AppendUtf8(char32_t codePoint, Out& out) {
     }
 }
 
-// Calls `emit` with each code point of `count` UTF-16 units read through `unitAt(i)`: a
+// Calls `onCodePoint` with each code point of `count` UTF-16 units read through `unitAt(i)`: a
 // surrogate pair becomes one code point, an unpaired surrogate becomes U+FFFD.
-template <class UnitAt, class Emit>
-void ForEachUtf16CodePoint(std::size_t count, UnitAt unitAt, Emit emit) {
+template <class UnitAt, class OnCodePoint>
+void ForEachUtf16CodePoint(std::size_t count, UnitAt unitAt, OnCodePoint onCodePoint) {
     for (std::size_t i = 0; i < count; ++i) {
         const char16_t unit = unitAt(i);
         if (IsHighSurrogate(unit) && i + 1 < count && IsLowSurrogate(unitAt(i + 1))) {
             const char16_t low = unitAt(++i);
-            emit(0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
-                 (static_cast<char32_t>(low) - 0xDC00));
+            onCodePoint(0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
+                        (static_cast<char32_t>(low) - 0xDC00));
         } else if (IsHighSurrogate(unit) || IsLowSurrogate(unit)) {
-            emit(kReplacementCharacter);
+            onCodePoint(kReplacementCharacter);
         } else {
-            emit(static_cast<char32_t>(unit));
+            onCodePoint(static_cast<char32_t>(unit));
         }
     }
 }
