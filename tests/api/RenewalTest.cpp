@@ -1,12 +1,7 @@
 // What the session does when the service stops accepting its token, which HTTP status an
 // error carries, and how a transfer in progress is cancelled.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,11 +14,13 @@
 #include "StubServer.h"
 #include "agent/api/HttpClient.h"
 #include "agent/api/ZentrikaApiSessionService.h"
+#include "tests/support/SilentPort.h"
 
 namespace zentrika::agent::test {
 namespace {
 
 using namespace std::chrono_literals;
+using zentrika::test::SilentPort;
 using Reply = StubServer::Reply;
 
 class RenewalTest : public ::testing::Test {
@@ -127,39 +124,6 @@ TEST_F(RenewalTest, ErrorsCarryTheServiceStatus) {
     }
 }
 
-// A loopback port whose connections are completed by the kernel and never answered.
-class SilentPort {
-public:
-    SilentPort() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            ::listen(fd_, 16) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("cannot listen on a loopback port");
-        url_ = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/slow";
-    }
-    ~SilentPort() {
-        if (client_ >= 0) ::close(client_);
-        ::close(fd_);
-    }
-    const std::string& Url() const { return url_; }
-    bool WaitForClient() {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 60000) != 1) return false;
-        client_ = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        return client_ >= 0;
-    }
-
-private:
-    int fd_ = -1;
-    int client_ = -1;
-    std::string url_;
-};
-
 TEST(HttpClientCancellationTest, ACancelledTransferStopsAtOnce) {
     SilentPort silent;
     CancellationSource source;
@@ -169,7 +133,7 @@ TEST(HttpClientCancellationTest, ACancelledTransferStopsAtOnce) {
     std::thread transfer([&] {
         HttpClient client(options);
         try {
-            client.Get(silent.Url());
+            client.Get(silent.BaseUrl() + "/slow");
             ADD_FAILURE() << "the transfer completed";
         } catch (const Error& e) {
             EXPECT_EQ(ErrorKindName(e.kind()), ErrorKindName(ErrorKind::Cancelled));
@@ -193,7 +157,7 @@ TEST(HttpClientCancellationTest, ACancelledTransferStopsAtOnce) {
 TEST(HttpClientCancellationTest, ClosingTheSessionServiceEndsItsRequestsAndRefusesNewOnes) {
     SilentPort silent;
     auto store = std::make_shared<InMemoryCredentialStore>();
-    const std::string base = silent.Url().substr(0, silent.Url().rfind('/'));
+    const std::string base = silent.BaseUrl();
     auto service = std::make_unique<ZentrikaApiSessionService>(base, store);
     auto login = service->LoginAsync("ana", "pw", false);
     ASSERT_TRUE(silent.WaitForClient());

@@ -2,12 +2,8 @@
 // simulator: sign-in, unlock, load, remove, sign out and shut down, what a failed load leaves
 // behind, and how shutdown ends work that waits on the network or on the browser.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +21,7 @@
 #include "platform/certstore/CertificateStore.h"
 #include "tests/oidc/OidcTestSupport.h"
 #include "tests/support/E2eRig.h"
+#include "tests/support/SilentPort.h"
 
 namespace zentrika::test {
 namespace {
@@ -239,49 +236,13 @@ TEST_F(AgentSessionTest, AFailedLoadLeavesStoreAndRegistryAsBefore) {
     EXPECT_EQ(LoadedIds(session), (std::vector<std::string>{offered[1]->Id, offered[2]->Id}));
 }
 
-// A loopback port that accepts connections (the kernel completes them) and never answers.
-class SilentPort {
-public:
-    SilentPort() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            ::listen(fd_, 16) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("cannot listen on a loopback port");
-        port_ = ntohs(address.sin_port);
-    }
-    ~SilentPort() {
-        for (int fd : accepted_) ::close(fd);
-        ::close(fd_);
-    }
-    int Port() const { return port_; }
-    // True once a client has connected (the request is then on its way).
-    bool WaitForClient(std::chrono::seconds timeout) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(timeout.count() * 1000)) != 1) return false;
-        const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) return false;
-        accepted_.push_back(client);
-        return true;
-    }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-    std::vector<int> accepted_;
-};
-
 TEST_F(AgentSessionTest, ShutdownEndsARequestThatHangsAtOnce) {
     SilentPort silent;
     AgentSessionOptions options = Options();
-    options.apiBaseUrl = "http://127.0.0.1:" + std::to_string(silent.Port());
+    options.apiBaseUrl = silent.BaseUrl();
     AgentSession session(std::move(options));
     auto signIn = session.SignInWithPasswordAsync(kUser, "irrelevant", false);
-    ASSERT_TRUE(silent.WaitForClient(std::chrono::seconds(60)));
+    ASSERT_TRUE(silent.WaitForClient());
 
     const auto started = std::chrono::steady_clock::now();
     session.Shutdown();
