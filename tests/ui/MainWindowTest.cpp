@@ -296,12 +296,15 @@ TEST_F(MainWindowTest, AUserSignsInLoadsSignsRemovesMinimisesLogsOutClosesAndRes
     ExpectSignatureVerifiesWithOpenssl(after.front()->Id);
 
     // ---- Minimise: the window leaves, the icon shows; a click on the icon brings it back.
-    window->showMinimized();
+    // Minimised through the window manager, as its title-bar button does.
+    Xdotool({QStringLiteral("windowminimize"), QString::number(window->winId())});
     ASSERT_TRUE(QTest::qWaitFor([&] { return !window->isVisible() && window->TrayIcon()->IsShown(); }, kWaitMs));
     SaveScreenshot("main_window_in_tray");
     emit window->TrayIcon()->NativeIcon()->activated(QSystemTrayIcon::Trigger);
     ASSERT_TRUE(QTest::qWaitFor([&] { return window->isVisible() && !window->isMinimized() &&
-                                             !window->TrayIcon()->IsShown(); }, kWaitMs));
+                                             !window->TrayIcon()->IsShown(); }, kWaitMs))
+        << "visible " << window->isVisible() << " minimised " << window->isMinimized() << " icon "
+        << window->TrayIcon()->IsShown();
     SaveScreenshot("main_window_restored_from_tray");
 
     // ---- Logout empties the store and forgets the saved session.
