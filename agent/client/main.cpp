@@ -1,0 +1,87 @@
+// zentrika-client: the desktop agent. One agent per user: a second launch raises the running
+// agent's window and exits 0. The window owns the agent's session (its pipe server starts with
+// it) and reads the certificate service's address from the settings file. SIGTERM and SIGINT
+// close the window as its close button does, so the store is emptied on that path too. A
+// failure while building the window, the services or the pipe server is reported on the
+// standard error with exit code 1.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QPointer>
+#include <QSocketNotifier>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <memory>
+
+#include "agent/app/AgentSession.h"
+#include "agent/storage/ClientAppSettings.h"
+#include "agent/ui/ErrorText.h"
+#include "agent/ui/MainWindow.h"
+#include "agent/ui/SingleAgent.h"
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void OnTerminationSignal(int signalNumber) {
+    const unsigned char byte = static_cast<unsigned char>(signalNumber);
+    // Only an async-signal-safe write; the event loop does the rest.
+    [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
+}
+
+bool InstallTerminationSignals() {
+    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    struct sigaction action {};
+    action.sa_handler = OnTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    return ::sigaction(SIGTERM, &action, nullptr) == 0 && ::sigaction(SIGINT, &action, nullptr) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int exitCode = 0;
+    std::unique_ptr<QSocketNotifier> signalNotifier;
+    const int code = zentrika::ui::RunSingleAgent(argc, argv, [&](zentrika::ui::SingleAgentLock&)
+                                                                  -> std::unique_ptr<QWidget> {
+        // The window hides into the notification area; only its closing ends the program.
+        QApplication::setQuitOnLastWindowClosed(false);
+        std::unique_ptr<zentrika::ui::MainWindow> window;
+        try {
+            const auto& settings = zentrika::agent::ClientAppSettings::Current();
+            zentrika::agent::AgentSessionOptions options;
+            options.apiBaseUrl = settings.DefaultApiBaseUrl;
+            options.http.caBundlePath = settings.ExtraTrustedCaFile;
+            window = std::make_unique<zentrika::ui::MainWindow>(std::move(options), settings.CompanyId);
+        } catch (...) {
+            std::cerr << "zentrika-client: no se pudo iniciar: "
+                      << zentrika::ui::ErrorText(std::current_exception()) << "\n";
+            exitCode = 1;
+            return nullptr;
+        }
+        QObject::connect(window.get(), &zentrika::ui::MainWindow::closedDown, qApp, &QApplication::quit,
+                         Qt::QueuedConnection);
+        if (InstallTerminationSignals()) {
+            signalNotifier = std::make_unique<QSocketNotifier>(signalPipe[0], QSocketNotifier::Read);
+            QPointer<zentrika::ui::MainWindow> target(window.get());
+            QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, [target] {
+                unsigned char drained[16];
+                while (::read(signalPipe[0], drained, sizeof drained) > 0) {
+                }
+                if (target) target->close();  // the close button's path
+            });
+        }
+        window->resize(zentrika::ui::MainWindow::kWidth, zentrika::ui::MainWindow::kHeight);
+        window->show();
+        std::printf("zentrika-client %d\n", static_cast<int>(::getpid()));
+        std::fflush(stdout);
+        return window;
+    });
+    signalNotifier.reset();
+    return exitCode != 0 ? exitCode : code;
+}

@@ -1,0 +1,408 @@
+// The real main window over the real session, its pipe server in this test's private runtime
+// folder and the certificate service simulator, driven as a user would: the first activation, a
+// wrong then a right password, the master password, loading two groups of a company, signing
+// through the key storage provider (checked with openssl), removing two, a load that fails half
+// way, minimising into the tray and back, logout, closing and a restart that restores the
+// remembered session. A screenshot at each step.
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QSystemTrayIcon>
+#include <QTest>
+#include <filesystem>
+#include <fstream>
+
+#include "agent/ui/CertificateSelectionDialog.h"
+#include "agent/ui/LoadedCertificatesDialog.h"
+#include "agent/ui/LoginDialog.h"
+#include "agent/ui/MainWindow.h"
+#include "agent/ui/MasterPasswordDialog.h"
+#include "agent/ui/SystemTrayIcon.h"
+#include "platform/LocalPipe.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/SimulatorProcess.h"
+#include "tests/support/TestEnvironment.h"
+#include "tests/ui/UiTestSupport.h"
+
+namespace zentrika::ui {
+namespace {
+using namespace zentrika::ui::test;
+using zentrika::test::SaveScreenshot;
+
+constexpr const char* kProviderColumn = "\tZentrika Key Storage Provider\t";
+
+std::string Openssl() { return QStandardPaths::findExecutable(QStringLiteral("openssl")).toStdString(); }
+
+std::string Text(const QLabel* label) { return label->text().toStdString(); }
+
+// The visible top-level window of type T parented to `owner`, once there is one.
+template <class T>
+T* WaitForWindow(QWidget* owner) {
+    T* found = nullptr;
+    QTest::qWaitFor([&] {
+        for (auto* candidate : owner->findChildren<T*>(Qt::FindDirectChildrenOnly))
+            if (candidate->isVisible()) found = candidate;
+        return found != nullptr;
+    }, kWaitMs);
+    if (found) zentrika::test::WaitForFramedWindow(found);
+    return found;
+}
+
+class MainWindowTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        simulator = zentrika::test::SimulatorProcess::Start().release();
+        ana = simulator->User("ana.garcia");
+    }
+    static void TearDownTestSuite() {
+        delete simulator;
+        simulator = nullptr;
+    }
+    void SetUp() override {
+        work = zentrika::test::MakeTempFolder("main");
+        credentialFile = work / "credentials.bin";
+        providers = work / "providers.conf";
+        std::ofstream(providers) << "Zentrika Key Storage Provider=" << ZENTRIKA_KSP_PATH << "\n";
+    }
+
+    std::unique_ptr<MainWindow> OpenWindow() {
+        agent::AgentSessionOptions options;
+        options.apiBaseUrl = simulator->BaseUrl();
+        options.credentialFile = credentialFile;
+        auto window = std::make_unique<MainWindow>(options, "");
+        window->show();
+        EXPECT_TRUE(zentrika::test::WaitForFramedWindow(window.get()));
+        window->activateWindow();
+        // The first activation restores the remembered session under the busy guard.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return window->TrayIcon() != nullptr && !window->Shell().IsBusy() &&
+                                                 window->ViewModel().TokenStatus() != "Sin sesión activa"; },
+                                    kWaitMs));
+        return window;
+    }
+
+    static QLabel* Line(MainWindow* window, const char* name) { return Child<QLabel>(window, name); }
+    static QPushButton* Button(QWidget* window, const char* name) { return Child<QPushButton>(window, name); }
+
+    zentrika::test::e2e::RunResult Tool(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {ZENTRIKA_KEYTOOL_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return zentrika::test::e2e::RunToExit(argv, {{"ZENTRIKA_PROVIDERS_FILE", providers.string()}},
+                                              std::chrono::seconds(120));
+    }
+    // How many certificates the key tool finds bound to the provider in the store.
+    int BoundInStore() {
+        const auto list = Tool({"list"});
+        EXPECT_EQ(list.exitCode, 0) << list.err;
+        int count = 0;
+        for (std::size_t at = list.out.find(kProviderColumn); at != std::string::npos;
+             at = list.out.find(kProviderColumn, at + 1))
+            ++count;
+        return count;
+    }
+    // Signs through the provider and verifies the signature with openssl against the
+    // certificate the service published.
+    void ExpectSignatureVerifiesWithOpenssl(const std::string& certificateId) {
+        SCOPED_TRACE(certificateId);
+        const auto message = work / "message.txt", signature = work / "signature.bin";
+        const auto certificate = work / "certificate.pem", publicKey = work / "public.pem";
+        std::ofstream(message) << "firmado desde la ventana " << certificateId;
+        std::ofstream(certificate) << simulator->Certificate(certificateId)["CertificatePem"].get<std::string>();
+        const auto sign = Tool({"sign", "--key-name", certificateId, "--in", message.string(), "--hash",
+                                "sha256", "--out", signature.string()});
+        ASSERT_EQ(sign.exitCode, 0) << sign.err;
+        const auto key = zentrika::test::e2e::RunToExit(
+            {Openssl(), "x509", "-pubkey", "-noout", "-in", certificate.string(), "-out", publicKey.string()});
+        ASSERT_EQ(key.exitCode, 0) << key.err;
+        const auto verify = zentrika::test::e2e::RunToExit({Openssl(), "dgst", "-sha256", "-verify",
+                                                            publicKey.string(), "-signature",
+                                                            signature.string(), message.string()});
+        EXPECT_EQ(verify.exitCode, 0) << verify.out << verify.err;
+        EXPECT_NE(verify.out.find("Verified OK"), std::string::npos) << verify.out;
+    }
+
+    // Signs in through the login dialog (the window's login button).
+    void SignInThroughTheDialog(MainWindow* window, bool remember) {
+        QTest::mouseClick(Button(window, "OpenLoginButton"), Qt::LeftButton);
+        auto* dialog = WaitForWindow<LoginDialog>(window);
+        ASSERT_NE(dialog, nullptr);
+        QTest::keyClicks(Child<QLineEdit>(dialog, "userNameEdit"), QString::fromStdString(ana["UserName"]));
+        Child<QCheckBox>(dialog, "rememberCheckBox")->setChecked(remember);
+        auto* password = Child<QLineEdit>(dialog, "passwordEdit");
+        QTest::keyClicks(password, QString::fromStdString(ana["Password"]));
+        QTest::keyClick(password, Qt::Key_Return);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return window->ViewModel().IsLoggedIn() && !window->Shell().IsBusy(); },
+                                    kWaitMs));
+    }
+
+    // Opens the selection window (through the master password prompt when asked), picks every
+    // certificate of the first company's "Todos" and "Mis certificados" and loads them; answers
+    // how many were chosen.
+    int LoadCompanyCertificates(MainWindow* window, bool expectMasterPassword) {
+        QTest::mouseClick(Button(window, "GetCertificatesButton"), Qt::LeftButton);
+        if (expectMasterPassword) {
+            auto* prompt = WaitForWindow<MasterPasswordDialog>(window);
+            EXPECT_NE(prompt, nullptr);
+            if (!prompt) return -1;
+            SaveScreenshot("main_window_master_password");
+            auto* password = Child<QLineEdit>(prompt, "passwordEdit");
+            password->clear();
+            QTest::keyClicks(password, QString::fromStdString(ana["MasterPassword"]));
+            QTest::keyClick(password, Qt::Key_Return);
+        }
+        auto* selection = WaitForWindow<CertificateSelectionDialog>(window);
+        EXPECT_NE(selection, nullptr);
+        if (!selection) return -1;
+        auto* groups = Child<QComboBox>(selection, "GroupComboBox");
+        auto* available = Child<QListWidget>(selection, "availableList");
+        auto* selected = Child<QListWidget>(selection, "selectedList");
+        auto* companies = Child<QComboBox>(selection, "CompanyComboBox");
+        EXPECT_TRUE(QTest::qWaitFor([&] { return companies->count() >= 2 && available->count() > 0; }, kWaitMs));
+        // The company where the user also has certificates of their own.
+        companies->setCurrentIndex(companies->findText(QStringLiteral("Industrias Acme S.L.")));
+        groups->setCurrentIndex(0);  // "Todos"
+        EXPECT_TRUE(QTest::qWaitFor([&] {
+            return available->count() > 0 && available->item(0)->text().startsWith(QStringLiteral("ACME"));
+        }, kWaitMs));
+        QTest::mouseClick(Button(selection, "selectAllButton"), Qt::LeftButton);
+        QTest::mouseClick(Button(selection, "addButton"), Qt::LeftButton);
+        if (!expectMasterPassword) {  // the earlier set is preselected: "Todos" completes it
+            const int chosen = selected->count();
+            QTest::mouseClick(Button(selection, "loadButton"), Qt::LeftButton);
+            return chosen;
+        }
+        groups->setCurrentIndex(1);  // "Mis certificados"
+        EXPECT_TRUE(QTest::qWaitFor([&] {
+            if (available->count() == 0) return false;
+            for (int i = 0; i < available->count(); ++i)
+                if (!available->item(i)->text().endsWith(QStringLiteral("[Usuario]"))) return false;
+            return true;
+        }, kWaitMs));
+        QTest::mouseClick(Button(selection, "selectAllButton"), Qt::LeftButton);
+        QTest::mouseClick(Button(selection, "addButton"), Qt::LeftButton);
+        const int chosen = selected->count();
+        SaveScreenshot("main_window_certificate_selection");
+        QTest::mouseClick(Button(selection, "loadButton"), Qt::LeftButton);
+        return chosen;
+    }
+
+    static inline zentrika::test::SimulatorProcess* simulator = nullptr;
+    static inline nlohmann::json ana;
+    std::filesystem::path work, credentialFile, providers;
+};
+
+TEST_F(MainWindowTest, AUserSignsInLoadsSignsRemovesMinimisesLogsOutClosesAndRestarts) {
+    auto window = OpenWindow();
+    // ---- First activation: signed out, no message.
+    EXPECT_EQ(window->windowTitle(), "Zentrika Client");
+    EXPECT_EQ(Text(Line(window.get(), "TokenStatusText")), "No se ha iniciado sesión");
+    EXPECT_EQ(Text(Line(window.get(), "UserText")), "Usuario: no disponible");
+    EXPECT_EQ(Text(Line(window.get(), "CertificateStatusText")), "Certificados no cargados");
+    EXPECT_TRUE(Button(window.get(), "OpenLoginButton")->isVisible());
+    EXPECT_FALSE(Button(window.get(), "LogoutButton")->isVisible());
+    EXPECT_FALSE(window->TrayIcon()->IsShown());
+    EXPECT_TRUE(InsideWorkArea(window.get()));
+    SaveScreenshot("main_window_first_activation");
+
+    // ---- A wrong password: the same dialog again with the service's text; then the right one.
+    QTest::mouseClick(Button(window.get(), "OpenLoginButton"), Qt::LeftButton);
+    auto* login = WaitForWindow<LoginDialog>(window.get());
+    ASSERT_NE(login, nullptr);
+    EXPECT_TRUE(window->Shell().IsBusy());
+    auto* user = Child<QLineEdit>(login, "userNameEdit");
+    auto* password = Child<QLineEdit>(login, "passwordEdit");
+    QTest::keyClicks(user, QString::fromStdString(ana["UserName"]));
+    Child<QCheckBox>(login, "rememberCheckBox")->setChecked(true);
+    QTest::keyClicks(password, "equivocada");
+    QTest::keyClick(password, Qt::Key_Return);
+    auto* status = Child<QLabel>(login, "statusLabel");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return login->isVisible() && status->isVisible(); }, kWaitMs));
+    EXPECT_EQ(user->text().toStdString(), ana["UserName"]);
+    EXPECT_FALSE(window->ViewModel().IsLoggedIn());
+    SaveScreenshot("main_window_wrong_password");
+    QTest::keyClicks(password, QString::fromStdString(ana["Password"]));
+    QTest::keyClick(password, Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->ViewModel().IsLoggedIn() && !window->Shell().IsBusy(); },
+                                kWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Text(Line(window.get(), "UserText")) != "Usuario: no disponible"; },
+                                kWaitMs));
+    EXPECT_EQ(Text(Line(window.get(), "TokenStatusText")), "Sesión iniciada correctamente");
+    EXPECT_EQ(Text(Line(window.get(), "UserText")), "Usuario: " + ana["Email"].get<std::string>());
+    EXPECT_FALSE(Button(window.get(), "OpenLoginButton")->isVisible());
+    EXPECT_TRUE(Button(window.get(), "LogoutButton")->isVisible());
+    SaveScreenshot("main_window_signed_in");
+
+    // ---- Master password, then a company's "Todos" and "Mis certificados".
+    const int chosen = LoadCompanyCertificates(window.get(), true);
+    ASSERT_GT(chosen, 2);
+    const std::string loadedText = "Certificados cargados: " + std::to_string(chosen);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Text(Line(window.get(), "CertificateStatusText")) == loadedText; },
+                                kWaitMs))
+        << Text(Line(window.get(), "CertificateStatusText"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->Shell().IsBusy(); }, kWaitMs));
+    SaveScreenshot("main_window_certificates_loaded");
+
+    // ---- The provider finds them in the store and signs while the window serves.
+    EXPECT_EQ(BoundInStore(), chosen);
+    const auto loaded = window->Session().LoadedCertificates();
+    ASSERT_EQ(static_cast<int>(loaded.size()), chosen);
+    ExpectSignatureVerifiesWithOpenssl(loaded.front()->Id);
+    ExpectSignatureVerifiesWithOpenssl(loaded.back()->Id);
+
+    // ---- Removing two updates the count.
+    QTest::mouseClick(Button(window.get(), "ShowLoadedCertificatesButton"), Qt::LeftButton);
+    auto* loadedWindow = WaitForWindow<LoadedCertificatesDialog>(window.get());
+    ASSERT_NE(loadedWindow, nullptr);
+    auto* rows = Child<QListWidget>(loadedWindow, "loadedList");
+    ASSERT_EQ(rows->count(), chosen);
+    rows->item(0)->setSelected(true);
+    rows->item(1)->setSelected(true);
+    SaveScreenshot("main_window_loaded_certificates");
+    QTest::mouseClick(Button(loadedWindow, "removeButton"), Qt::LeftButton);
+    const std::string afterRemoval = "Certificados cargados: " + std::to_string(chosen - 2);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Text(Line(window.get(), "CertificateStatusText")) == afterRemoval; },
+                                kWaitMs));
+    EXPECT_EQ(BoundInStore(), chosen - 2);
+    const auto before = window->Session().LoadedCertificates();
+
+    // ---- A load that fails half way: store, registry and count as before, the error shown.
+    simulator->AddFault("GET /v1/company-certificates/*/public-part:status=500");
+    const int again = LoadCompanyCertificates(window.get(), false);
+    ASSERT_GT(again, 0);
+    QMessageBox* box = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        for (auto* candidate : window->findChildren<QMessageBox*>())
+            if (candidate->isVisible()) box = candidate;
+        return box != nullptr;
+    }, kWaitMs));
+    EXPECT_EQ(box->windowTitle(), "Error obteniendo certificados");
+    EXPECT_EQ(Text(Line(window.get(), "CertificateStatusText")).rfind("Error cargando certificados: ", 0), 0u);
+    SaveScreenshot("main_window_load_failed");
+    box->button(QMessageBox::Ok) ? QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton)
+                                 : box->buttons().front()->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->Shell().IsBusy(); }, kWaitMs));
+    simulator->ClearFaults();
+    const auto after = window->Session().LoadedCertificates();
+    ASSERT_EQ(after.size(), before.size());
+    for (std::size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i]->Id, before[i]->Id);
+    EXPECT_EQ(BoundInStore(), chosen - 2);
+    ExpectSignatureVerifiesWithOpenssl(after.front()->Id);
+
+    // ---- Minimise: the window leaves, the icon shows; a click on the icon brings it back.
+    // Minimised through the window manager, as its title-bar button does.
+    Xdotool({QStringLiteral("windowminimize"), QString::number(window->winId())});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->isVisible() && window->TrayIcon()->IsShown(); }, kWaitMs));
+    SaveScreenshot("main_window_in_tray");
+    emit window->TrayIcon()->NativeIcon()->activated(QSystemTrayIcon::Trigger);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->isVisible() && !window->isMinimized() &&
+                                             !window->TrayIcon()->IsShown(); }, kWaitMs))
+        << "visible " << window->isVisible() << " minimised " << window->isMinimized() << " icon "
+        << window->TrayIcon()->IsShown();
+    SaveScreenshot("main_window_restored_from_tray");
+
+    // ---- Logout empties the store and forgets the saved session.
+    QTest::mouseClick(Button(window.get(), "LogoutButton"), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->ViewModel().IsLoggedIn() && !window->Shell().IsBusy(); },
+                                kWaitMs));
+    EXPECT_EQ(Text(Line(window.get(), "TokenStatusText")), "No se ha iniciado sesión");
+    EXPECT_EQ(Text(Line(window.get(), "UserText")), "Usuario: no disponible");
+    EXPECT_EQ(Text(Line(window.get(), "CertificateStatusText")), "Certificados no cargados");
+    EXPECT_EQ(BoundInStore(), 0);
+    SaveScreenshot("main_window_logged_out");
+    window.reset();
+    window = OpenWindow();  // nothing remembered: still signed out, no message
+    EXPECT_FALSE(window->ViewModel().IsLoggedIn());
+    EXPECT_TRUE(window->findChildren<QMessageBox*>().isEmpty());
+
+    // ---- Closing empties the store and removes the socket; a restart restores the session.
+    SignInThroughTheDialog(window.get(), true);
+    const int reloaded = LoadCompanyCertificates(window.get(), true);
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        return Text(Line(window.get(), "CertificateStatusText")) == "Certificados cargados: " + std::to_string(reloaded);
+    }, kWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->Shell().IsBusy(); }, kWaitMs));
+    const std::filesystem::path socket = platform::PipeSocketPath(platform::kPipeName);
+    EXPECT_TRUE(std::filesystem::exists(socket)) << socket;
+    window->close();
+    EXPECT_TRUE(window->IsClosedDown());
+    EXPECT_EQ(BoundInStore(), 0);
+    EXPECT_FALSE(std::filesystem::exists(socket));
+    window.reset();
+
+    window = OpenWindow();
+    EXPECT_TRUE(window->ViewModel().IsLoggedIn());
+    EXPECT_EQ(Text(Line(window.get(), "TokenStatusText")), "Sesión iniciada correctamente");
+    EXPECT_EQ(Text(Line(window.get(), "CertificateStatusText")), "Certificados no cargados");
+    SaveScreenshot("main_window_restarted");
+    window->close();
+}
+
+TEST_F(MainWindowTest, ClosingWithTheSelectionWindowOpenEndsTheFlowWithoutImporting) {
+    auto window = OpenWindow();
+    SignInThroughTheDialog(window.get(), false);
+    QTest::mouseClick(Button(window.get(), "GetCertificatesButton"), Qt::LeftButton);
+    auto* prompt = WaitForWindow<MasterPasswordDialog>(window.get());
+    ASSERT_NE(prompt, nullptr);
+    auto* password = Child<QLineEdit>(prompt, "passwordEdit");
+    QTest::keyClicks(password, QString::fromStdString(ana["MasterPassword"]));
+    QTest::keyClick(password, Qt::Key_Return);
+    QPointer<CertificateSelectionDialog> selection = WaitForWindow<CertificateSelectionDialog>(window.get());
+    ASSERT_NE(selection, nullptr);
+    auto* available = Child<QListWidget>(selection, "availableList");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return available->count() > 0; }, kWaitMs));
+    QTest::mouseClick(Button(selection, "selectAllButton"), Qt::LeftButton);
+    QTest::mouseClick(Button(selection, "addButton"), Qt::LeftButton);
+    window->close();
+    EXPECT_TRUE(!selection || !selection->isVisible());
+    // Any flow still pending resumes now and must find the window closed down.
+    QTest::qWait(200);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(window->Session().LoadedCertificates().empty());
+    EXPECT_EQ(BoundInStore(), 0);
+}
+
+TEST_F(MainWindowTest, MasterPasswordPromptCancelledOrWrongShowsItsMessage) {
+    auto window = OpenWindow();
+    SignInThroughTheDialog(window.get(), false);
+    struct Case {
+        const char* typed;  // nullptr: cancelled
+        const char* message;
+    };
+    for (const Case& c : {Case{nullptr, "Debe ingresar una contraseña maestra para continuar."},
+                          Case{"no-es-la-maestra", "La contraseña maestra no es valida."}}) {
+        SCOPED_TRACE(c.message);
+        QTest::mouseClick(Button(window.get(), "GetCertificatesButton"), Qt::LeftButton);
+        auto* prompt = WaitForWindow<MasterPasswordDialog>(window.get());
+        ASSERT_NE(prompt, nullptr);
+        auto* password = Child<QLineEdit>(prompt, "passwordEdit");
+        if (c.typed) {
+            QTest::keyClicks(password, c.typed);
+            QTest::keyClick(password, Qt::Key_Return);
+        } else {
+            QTest::keyClick(password, Qt::Key_Escape);
+        }
+        for (const char* expected : {c.message, "No se puede cargar los certificados sin una contraseña maestra valida."}) {
+            QMessageBox* box = nullptr;
+            ASSERT_TRUE(QTest::qWaitFor([&] {
+                for (auto* candidate : window->findChildren<QMessageBox*>())
+                    if (candidate->isVisible() && candidate->text() == QString::fromUtf8(expected)) box = candidate;
+                return box != nullptr;
+            }, kWaitMs)) << expected;
+            EXPECT_EQ(box->windowTitle(), "Contraseña maestra requerida");
+            box->buttons().front()->click();
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !window->Shell().IsBusy(); }, kWaitMs));
+        EXPECT_FALSE(window->Session().HasMasterPassword());
+    }
+    window->close();
+}
+
+}  // namespace
+}  // namespace zentrika::ui
