@@ -256,13 +256,14 @@ void Server::WorkerLoop(Run& run) {
         } catch (...) {
             failure = std::current_exception();
         }
+        // A failure caused by Stop cutting the connection is not reported. The report comes
+        // before the close, so a client that sees its connection end finds the failure told.
+        if (failure && !run.Stopping()) OnServerError(failure, kLoopContext);
         client.connection.Close();
         {
             std::lock_guard lock(run.mutex);
             --run.busy;
         }
-        // A failure caused by Stop cutting the connection is not reported.
-        if (failure && !run.Stopping()) OnServerError(failure, kLoopContext);
     }
 }
 
