@@ -23,6 +23,12 @@
 #include "agent/ui/MainWindow.h"
 #include "agent/ui/SingleAgent.h"
 
+// libdbus (loaded by Qt's X11 integration) keeps one buffer for the life of the process; only
+// the sanitizer builds read this.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libdbus-1.so\n";
+}
+
 namespace {
 
 int signalPipe[2] = {-1, -1};

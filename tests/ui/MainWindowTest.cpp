@@ -17,6 +17,7 @@
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
 #include <QTest>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
@@ -109,7 +110,7 @@ protected:
     }
     // Signs through the provider and verifies the signature with openssl against the
     // certificate the service published.
-    void ExpectSignatureVerifiesWithOpenssl(const std::string& certificateId) {
+    void ExpectSignsAndDecryptsCheckedWithOpenssl(const std::string& certificateId) {
         SCOPED_TRACE(certificateId);
         const auto message = work / "message.txt", signature = work / "signature.bin";
         const auto certificate = work / "certificate.pem", publicKey = work / "public.pem";
@@ -126,6 +127,20 @@ protected:
                                                             signature.string(), message.string()});
         EXPECT_EQ(verify.exitCode, 0) << verify.out << verify.err;
         EXPECT_NE(verify.out.find("Verified OK"), std::string::npos) << verify.out;
+
+        // And decrypts what openssl encrypted to the same certificate.
+        const auto secret = work / "secret.txt", cipher = work / "cipher.bin", plain = work / "plain.bin";
+        const std::string text = "descifrado desde la ventana " + certificateId;
+        std::ofstream(secret) << text;
+        const auto encrypt = zentrika::test::e2e::RunToExit({Openssl(), "pkeyutl", "-encrypt", "-pubin", "-inkey",
+                                                             publicKey.string(), "-in", secret.string(), "-out",
+                                                             cipher.string()});
+        ASSERT_EQ(encrypt.exitCode, 0) << encrypt.err;
+        const auto decrypt = Tool({"decrypt", "--key-name", certificateId, "--in", cipher.string(), "--padding",
+                                   "pkcs1", "--out", plain.string()});
+        ASSERT_EQ(decrypt.exitCode, 0) << decrypt.err;
+        std::ifstream in(plain, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
     }
 
     // Signs in through the login dialog (the window's login button).
@@ -253,8 +268,8 @@ TEST_F(MainWindowTest, AUserSignsInLoadsSignsRemovesMinimisesLogsOutClosesAndRes
     EXPECT_EQ(BoundInStore(), chosen);
     const auto loaded = window->Session().LoadedCertificates();
     ASSERT_EQ(static_cast<int>(loaded.size()), chosen);
-    ExpectSignatureVerifiesWithOpenssl(loaded.front()->Id);
-    ExpectSignatureVerifiesWithOpenssl(loaded.back()->Id);
+    ExpectSignsAndDecryptsCheckedWithOpenssl(loaded.front()->Id);
+    ExpectSignsAndDecryptsCheckedWithOpenssl(loaded.back()->Id);
 
     // ---- Removing two updates the count.
     QTest::mouseClick(Button(window.get(), "ShowLoadedCertificatesButton"), Qt::LeftButton);
@@ -293,7 +308,7 @@ TEST_F(MainWindowTest, AUserSignsInLoadsSignsRemovesMinimisesLogsOutClosesAndRes
     ASSERT_EQ(after.size(), before.size());
     for (std::size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i]->Id, before[i]->Id);
     EXPECT_EQ(BoundInStore(), chosen - 2);
-    ExpectSignatureVerifiesWithOpenssl(after.front()->Id);
+    ExpectSignsAndDecryptsCheckedWithOpenssl(after.front()->Id);
 
     // ---- Minimise: the window leaves, the icon shows; a click on the icon brings it back.
     // Minimised through the window manager, as its title-bar button does.
@@ -401,6 +416,53 @@ TEST_F(MainWindowTest, MasterPasswordPromptCancelledOrWrongShowsItsMessage) {
         ASSERT_TRUE(QTest::qWaitFor([&] { return !window->Shell().IsBusy(); }, kWaitMs));
         EXPECT_FALSE(window->Session().HasMasterPassword());
     }
+    window->close();
+}
+
+}  // namespace
+}  // namespace zentrika::ui
+
+namespace zentrika::ui {
+namespace {
+
+// The program itself, as a process on the test display with its settings file pointing at the
+// simulator.
+class ClientProgramTest : public MainWindowTest {
+protected:
+    zentrika::test::e2e::Environment ClientEnvironment() {
+        const auto data = work / "data";
+        std::filesystem::create_directories(data / "Zentrika");
+        std::ofstream(data / "Zentrika" / "clientsettings.json")
+            << R"({"DefaultApiBaseUrl": ")" << simulator->BaseUrl() << R"("})";
+        return {{"XDG_DATA_HOME", data.string()}};
+    }
+};
+
+TEST_F(ClientProgramTest, SigtermEndsItThroughTheClosePathAndASecondLaunchOnlyRaisesIt) {
+    const auto environment = ClientEnvironment();
+    auto client = zentrika::test::e2e::ChildProcess::Start({ZENTRIKA_CLIENT_PATH}, environment);
+    ASSERT_TRUE(client->WaitForLine("zentrika-client ", std::chrono::seconds(120)));
+    const std::filesystem::path socket = platform::PipeSocketPath(platform::kPipeName);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return std::filesystem::exists(socket); }, kWaitMs));
+
+    const auto second = zentrika::test::e2e::RunToExit({ZENTRIKA_CLIENT_PATH}, environment, std::chrono::seconds(120));
+    EXPECT_EQ(second.exitCode, 0) << second.err;
+    EXPECT_EQ(second.out.find("zentrika-client "), std::string::npos);
+    EXPECT_TRUE(client->Running());
+    SaveScreenshot("zentrika_client_started");
+
+    client->Signal(SIGTERM);
+    EXPECT_EQ(client->Wait(std::chrono::seconds(120)), 0) << client->Stdout() << client->Stderr();
+    EXPECT_FALSE(std::filesystem::exists(socket));
+}
+
+TEST_F(ClientProgramTest, AFailureWhileStartingIsReportedWithAnExitCode) {
+    // Another pipe server of this user already serves: the program's own cannot start.
+    auto window = OpenWindow();
+    const auto run = zentrika::test::e2e::RunToExit({ZENTRIKA_CLIENT_PATH}, ClientEnvironment(),
+                                                    std::chrono::seconds(120));
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    EXPECT_NE(run.err.find("zentrika-client: no se pudo iniciar: "), std::string::npos) << run.err;
     window->close();
 }
 
