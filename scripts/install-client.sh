@@ -74,4 +74,7 @@ elif [[ ! -f $SETTINGS ]]; then
   echo "install-client: no settings file at $SETTINGS yet; the agent needs DefaultApiBaseUrl there (--api <address>)" >&2
 fi
 
-"$ROOT/scripts/install-provider.sh" $scripts_scope
+# The provider (and the PKCS#11 module) of the same build as the program.
+BUILD_DIR=$(cd "$(dirname "$PROGRAM")/.." && pwd)
+"$ROOT/scripts/install-provider.sh" $scripts_scope "$BUILD_DIR/ksp/libzentrika-ksp.so" \
+  "$BUILD_DIR/pkcs11/libzentrika-pkcs11.so"
