@@ -356,6 +356,16 @@ TEST_F(MainWindowTest, AUserSignsInLoadsSignsRemovesMinimisesLogsOutClosesAndRes
     EXPECT_EQ(Text(Line(window.get(), "TokenStatusText")), "Sesión iniciada correctamente");
     EXPECT_EQ(Text(Line(window.get(), "CertificateStatusText")), "Certificados no cargados");
     SaveScreenshot("main_window_restarted");
+    // Another activation neither restores again nor makes a second tray icon.
+    const long refreshes = simulator->RequestsReceived("POST /v1/auth/refresh");
+    SystemTrayIcon* icon = window->TrayIcon();
+    QEvent activation(QEvent::WindowActivate);
+    QCoreApplication::sendEvent(window.get(), &activation);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(window->Shell().IsBusy());
+    EXPECT_EQ(window->TrayIcon(), icon);
+    EXPECT_EQ(simulator->RequestsReceived("POST /v1/auth/refresh"), refreshes);
+    EXPECT_GE(refreshes, 1);
     window->close();
 }
 
