@@ -369,6 +369,38 @@ TEST_F(MainWindowTest, AUserSignsInLoadsSignsRemovesMinimisesLogsOutClosesAndRes
     window->close();
 }
 
+TEST_F(MainWindowTest, ARememberedSessionTheServiceRefusesIsToldAndLeavesTheWindowSignedOut) {
+    {
+        auto window = OpenWindow();
+        SignInThroughTheDialog(window.get(), true);
+        window->close();
+    }
+    simulator->AddFault("POST /v1/auth/refresh:status=401:count=1");
+    agent::AgentSessionOptions options;
+    options.apiBaseUrl = simulator->BaseUrl();
+    options.credentialFile = credentialFile;
+    MainWindow window(options, "");
+    window.show();
+    window.activateWindow();
+    QMessageBox* box = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        for (auto* candidate : window.findChildren<QMessageBox*>())
+            if (candidate->isVisible()) box = candidate;
+        return box != nullptr;
+    }, kWaitMs));
+    EXPECT_EQ(box->windowTitle(), "Inicio de sesión");
+    EXPECT_EQ(box->text(), "No se ha podido iniciar sesión.");
+    EXPECT_TRUE(window.Shell().IsBusy());
+    SaveScreenshot("main_window_restore_refused");
+    box->buttons().front()->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window.Shell().IsBusy(); }, kWaitMs));
+    EXPECT_FALSE(window.ViewModel().IsLoggedIn());
+    EXPECT_EQ(Text(Line(&window, "TokenStatusText")), "No se ha iniciado sesión");
+    EXPECT_TRUE(Button(&window, "OpenLoginButton")->isVisible());
+    simulator->ClearFaults();
+    window.close();
+}
+
 TEST_F(MainWindowTest, ClosingWithTheSelectionWindowOpenEndsTheFlowWithoutImporting) {
     auto window = OpenWindow();
     SignInThroughTheDialog(window.get(), false);
