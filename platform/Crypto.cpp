@@ -391,24 +391,99 @@ RsaPrivateKey RsaPrivateKey::Generate(int bits) {
     return RsaPrivateKey(EvpPkeyPtr(key));
 }
 
+// The private key objects are built from the RSAPrivateKey structure by OpenSSL's ASN.1
+// reader, which puts the numbers straight into big numbers that are cleared when freed. The
+// generic key decoder is not used for them: it passes the encoding through buffers of its own
+// that it frees without clearing, leaving the primes in the heap.
+RsaPrivateKey RsaPrivateKey::FromPkcs1Der(ByteView der) {
+    const unsigned char* p = Ptr(der);
+    // The RSA structure is the one reader that takes the encoding without copying it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    RSA* rsa = d2i_RSAPrivateKey(nullptr, &p, ToInt(der.size()));
+    if (rsa == nullptr || p != Ptr(der) + der.size()) {
+        RSA_free(rsa);
+        Fail("Invalid RSA private key");
+    }
+    EvpPkeyPtr key(EVP_PKEY_new());
+    if (!key || EVP_PKEY_assign_RSA(key.get(), rsa) != 1) {
+        RSA_free(rsa);
+        Fail("Out of memory");
+    }
+#pragma GCC diagnostic pop
+    return RsaPrivateKey(std::move(key));
+}
+
 RsaPrivateKey RsaPrivateKey::FromPkcs8Der(ByteView der) {
     const unsigned char* p = Ptr(der);
-    PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, ToInt(der.size()));
-    if (info == nullptr || p != Ptr(der) + der.size()) {
-        PKCS8_PRIV_KEY_INFO_free(info);
+    // Freeing the structure clears the inner key's encoding.
+    std::unique_ptr<PKCS8_PRIV_KEY_INFO, decltype(&PKCS8_PRIV_KEY_INFO_free)> info(
+        d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, ToInt(der.size())), &PKCS8_PRIV_KEY_INFO_free);
+    if (!info || p != Ptr(der) + der.size()) Fail("Invalid PKCS#8 private key");
+    const unsigned char* inner = nullptr;
+    int innerLength = 0;
+    const X509_ALGOR* algorithm = nullptr;
+    const ASN1_OBJECT* oid = nullptr;
+    if (PKCS8_pkey_get0(nullptr, &inner, &innerLength, &algorithm, info.get()) != 1 ||
+        innerLength <= 0) {
         Fail("Invalid PKCS#8 private key");
     }
-    EVP_PKEY* key = EVP_PKCS82PKEY(info);
-    PKCS8_PRIV_KEY_INFO_free(info);
-    if (key == nullptr) Fail("Invalid PKCS#8 private key");
-    return RsaPrivateKey(EvpPkeyPtr(key));
+    X509_ALGOR_get0(&oid, nullptr, nullptr, algorithm);
+    if (OBJ_obj2nid(oid) != NID_rsaEncryption) {
+        throw Error::NotSupported("The key is not an RSA key");
+    }
+    try {
+        return FromPkcs1Der(ByteView(inner, static_cast<std::size_t>(innerLength)));
+    } catch (const Error&) {
+        Fail("Invalid PKCS#8 private key");
+    }
 }
+
+namespace {
+
+// One PEM block read into OpenSSL's secure memory, which is cleared when freed.
+struct SecurePemBlock {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long length = 0;
+
+    SecurePemBlock() = default;
+    SecurePemBlock(const SecurePemBlock&) = delete;
+    SecurePemBlock& operator=(const SecurePemBlock&) = delete;
+    ~SecurePemBlock() { Release(); }
+
+    bool Read(BIO* bio) {
+        Release();
+        const int ok = PEM_read_bio_ex(bio, &name, &header, &data, &length, PEM_FLAG_SECURE);
+        ERR_clear_error();
+        return ok == 1 && length > 0;
+    }
+    void Release() noexcept {
+        OPENSSL_secure_clear_free(name, name != nullptr ? std::strlen(name) : 0);
+        OPENSSL_secure_clear_free(header, header != nullptr ? std::strlen(header) : 0);
+        OPENSSL_secure_clear_free(data, length > 0 ? static_cast<std::size_t>(length) : 0);
+        name = header = nullptr;
+        data = nullptr;
+        length = 0;
+    }
+};
+
+}  // namespace
 
 RsaPrivateKey RsaPrivateKey::FromPem(std::string_view pem) {
     BioPtr bio = MemoryBio(pem);
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
-    if (key == nullptr) Fail("Invalid PEM private key");
-    return RsaPrivateKey(EvpPkeyPtr(key));
+    SecurePemBlock block;
+    // The first private key block; other blocks (a certificate) are passed over.
+    while (block.Read(bio.get())) {
+        const std::string_view label(block.name);
+        if (label != "PRIVATE KEY" && label != "RSA PRIVATE KEY") continue;
+        // An encrypted block ("Proc-Type: 4,ENCRYPTED" and its cipher) carries no usable key.
+        if (block.header != nullptr && *block.header != 0) break;
+        const ByteView der(block.data, static_cast<std::size_t>(block.length));
+        return label == "PRIVATE KEY" ? FromPkcs8Der(der) : FromPkcs1Der(der);
+    }
+    Fail("Invalid PEM private key");
 }
 
 SecureBytes RsaPrivateKey::ToPkcs8Der() const {

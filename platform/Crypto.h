@@ -113,6 +113,8 @@ public:
     static RsaPrivateKey Generate(int bits);
     // PKCS#8 PrivateKeyInfo, DER.
     static RsaPrivateKey FromPkcs8Der(ByteView der);
+    // PKCS#1 RSAPrivateKey, DER.
+    static RsaPrivateKey FromPkcs1Der(ByteView der);
     // PEM text: "PRIVATE KEY" (PKCS#8) or "RSA PRIVATE KEY" (PKCS#1).
     static RsaPrivateKey FromPem(std::string_view pem);
 

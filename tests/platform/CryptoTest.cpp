@@ -1,4 +1,11 @@
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <functional>
+#include <vector>
 
 #include "platform/Crypto.h"
 #include "platform/Error.h"
@@ -109,6 +116,124 @@ TEST_F(RsaTest, Pkcs8AndPemImport) {
     auto fromPem = RsaPrivateKey::FromPem(text);
     EXPECT_EQ(fromPem.PublicKey().Exponent(), (Bytes{0x01, 0x00, 0x01}));
     EXPECT_THROW(RsaPrivateKey::FromPkcs8Der(B("not a key")), Error);
+}
+
+// OpenSSL's own encodings of the fixture's key, to import through every path.
+std::string PemOf(EVP_PKEY* key, bool traditional, const EVP_CIPHER* cipher = nullptr) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    char passphrase[] = "clave";
+    const int ok =
+        traditional
+            ? PEM_write_bio_PrivateKey_traditional(
+                  bio, key, cipher, cipher ? reinterpret_cast<unsigned char*>(passphrase) : nullptr,
+                  cipher ? 5 : 0, nullptr, nullptr)
+            : PEM_write_bio_PKCS8PrivateKey(bio, key, cipher, cipher ? passphrase : nullptr,
+                                            cipher ? 5 : 0, nullptr, nullptr);
+    EXPECT_EQ(ok, 1);
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(bio, &data);
+    std::string text(data, static_cast<std::size_t>(length));
+    BIO_free(bio);
+    return text;
+}
+
+Bytes Pkcs1DerOf(EVP_PKEY* key) {
+    unsigned char* der = nullptr;
+    const int length = i2d_PrivateKey(key, &der);  // the RSA structure itself for an RSA key
+    EXPECT_GT(length, 0);
+    Bytes out(der, der + length);
+    OPENSSL_free(der);
+    return out;
+}
+
+TEST_F(RsaTest, EveryImportPathGivesAKeyThatSignsAndDecrypts) {
+    const auto pub = key_->PublicKey();
+    const auto pkcs8 = key_->ToPkcs8Der();
+    const Bytes certificatePem = B(
+        "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+    struct Case {
+        const char* what;
+        std::function<RsaPrivateKey()> import;
+    };
+    const std::vector<Case> cases = {
+        {"PKCS#8 DER", [&] { return RsaPrivateKey::FromPkcs8Der(pkcs8); }},
+        {"PKCS#1 DER", [&] { return RsaPrivateKey::FromPkcs1Der(Pkcs1DerOf(key_->get())); }},
+        {"PKCS#8 PEM", [&] { return RsaPrivateKey::FromPem(PemOf(key_->get(), false)); }},
+        {"PKCS#1 PEM", [&] { return RsaPrivateKey::FromPem(PemOf(key_->get(), true)); }},
+        {"PEM after another block",
+         [&] {
+             return RsaPrivateKey::FromPem(std::string(certificatePem.begin(), certificatePem.end()) +
+                                           PemOf(key_->get(), false));
+         }},
+    };
+    const Bytes hash = Digest(HashAlgorithm::Sha256, B("firma"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const RsaPrivateKey imported = c.import();
+        EXPECT_EQ(imported.PublicKey().SubjectPublicKeyInfo(), pub.SubjectPublicKeyInfo());
+        EXPECT_TRUE(pub.VerifyHash(hash, imported.SignHash(hash, HashAlgorithm::Sha256,
+                                                           SignaturePadding::Pkcs1()),
+                                   HashAlgorithm::Sha256, SignaturePadding::Pkcs1()));
+        const auto oaep = EncryptionPadding::Oaep(HashAlgorithm::Sha256);
+        const auto opened = imported.Decrypt(pub.Encrypt(B("secreto"), oaep), oaep);
+        EXPECT_EQ(Bytes(opened.begin(), opened.end()), B("secreto"));
+    }
+}
+
+TEST_F(RsaTest, ImportRefusesDamagedEncryptedAndForeignKeys) {
+    const auto pkcs8 = key_->ToPkcs8Der();
+    Bytes truncated(pkcs8.begin(), pkcs8.end() - 1);
+    Bytes trailing(pkcs8.begin(), pkcs8.end());
+    trailing.push_back(0);
+    Bytes damagedInner(pkcs8.begin(), pkcs8.end());
+    ASSERT_EQ(damagedInner[26], 0x30);  // the inner RSA structure's tag (a 2048-bit key)
+    damagedInner[26] = 0x31;
+    EVP_PKEY* ec = EVP_EC_gen("P-256");
+    ASSERT_NE(ec, nullptr);
+    unsigned char* ecDer = nullptr;
+    PKCS8_PRIV_KEY_INFO* ecInfo = EVP_PKEY2PKCS8(ec);
+    const int ecLength = i2d_PKCS8_PRIV_KEY_INFO(ecInfo, &ecDer);
+    PKCS8_PRIV_KEY_INFO_free(ecInfo);
+    ASSERT_GT(ecLength, 0);
+    const Bytes ecPkcs8(ecDer, ecDer + ecLength);
+    OPENSSL_free(ecDer);
+    EVP_PKEY_free(ec);
+
+    struct Case {
+        const char* what;
+        std::function<void()> import;
+        ErrorKind kind;
+    };
+    const std::vector<Case> cases = {
+        {"truncated PKCS#8", [&] { RsaPrivateKey::FromPkcs8Der(truncated); },
+         ErrorKind::Cryptographic},
+        {"PKCS#8 with trailing bytes", [&] { RsaPrivateKey::FromPkcs8Der(trailing); },
+         ErrorKind::Cryptographic},
+        {"damaged inner key", [&] { RsaPrivateKey::FromPkcs8Der(damagedInner); },
+         ErrorKind::Cryptographic},
+        {"PKCS#8 of an EC key", [&] { RsaPrivateKey::FromPkcs8Der(ecPkcs8); },
+         ErrorKind::NotSupported},
+        {"PKCS#1 of nothing", [&] { RsaPrivateKey::FromPkcs1Der(B("not a key")); },
+         ErrorKind::Cryptographic},
+        {"encrypted PKCS#1 PEM",
+         [&] { RsaPrivateKey::FromPem(PemOf(key_->get(), true, EVP_aes_128_cbc())); },
+         ErrorKind::Cryptographic},
+        {"encrypted PKCS#8 PEM",
+         [&] { RsaPrivateKey::FromPem(PemOf(key_->get(), false, EVP_aes_128_cbc())); },
+         ErrorKind::Cryptographic},
+        {"PEM without a key", [&] { RsaPrivateKey::FromPem("-----BEGIN CERTIFICATE-----\nAAAA\n"
+                                                           "-----END CERTIFICATE-----\n"); },
+         ErrorKind::Cryptographic},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            c.import();
+            ADD_FAILURE() << "imported";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.kind(), c.kind) << e.message();
+        }
+    }
 }
 
 TEST_F(RsaTest, PublicKeyFromComponents) {
