@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/Crypto.h"
+#include "platform/DataProtection.h"
 #include "platform/Endian.h"
 #include "platform/Error.h"
 #include "platform/FileUtil.h"
@@ -27,6 +28,8 @@ using namespace protocol;
 namespace {
 
 constexpr char kLoopContext[] = "ServerLoop";
+constexpr char kRenewedKeyMessage[] =
+    "The data protection key was damaged: a new key and a new pipe secret were made";
 
 std::string FailureMessage(std::exception_ptr failure) {
     try {
@@ -113,7 +116,8 @@ struct Server::Run {
 
 Server::Server(ISignService& signService, ICertService& certService,
                IDecryptService& decryptService, ServerOptions options)
-    : bootstrapSecret_(LoadOrCreateBootstrapSecret(platform::ZentrikaDataFolder(),
+    : renewedKeyToReport_(platform::RenewDamagedProtectionKey()),
+      bootstrapSecret_(LoadOrCreateBootstrapSecret(platform::ZentrikaDataFolder(),
                                                    UnusableSecret::Replace)
                            .value),
       options_(std::move(options)),
@@ -180,6 +184,10 @@ void Server::JoinRetired() {
 }
 
 void Server::AcceptLoop(Run& run) {
+    if (renewedKeyToReport_.exchange(false)) {
+        OnServerError(std::make_exception_ptr(Error::Cryptographic(kRenewedKeyMessage)),
+                      kLoopContext);
+    }
     const std::size_t workers = std::max<std::size_t>(1, options_.workerCount);
     const std::size_t capacity = workers + options_.queueCapacity;
     while (!run.Stopping()) {

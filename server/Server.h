@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -55,9 +56,12 @@ struct ServerOptions {
 
 class Server {
 public:
-    // Loads or creates the bootstrap secret (a failure propagates) and builds the message
-    // processor. The services are borrowed: they are owned by the composition root and must
-    // outlive the server, and they are called from several workers at once.
+    // Renews the user's data protection key when it is damaged (a new key, so that the new
+    // secret below can be protected and both ends can read it), loads or creates the bootstrap
+    // secret (a failure propagates) and builds the message processor. A renewed key is
+    // reported once on ServerError, when the server is first started. The services are
+    // borrowed: they are owned by the composition root and must outlive the server, and they
+    // are called from several workers at once.
     Server(ISignService& signService, ICertService& certService, IDecryptService& decryptService,
            ServerOptions options = {});
     // Stops the server and waits for its threads to end.
@@ -65,7 +69,9 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Starts listening and the workers; returns once a client can connect. Throws an
+    // Starts listening and the workers; returns once a client can connect. The first start
+    // after the data protection key was renewed raises ServerError (context "ServerLoop") on
+    // the acceptor thread before the first client is accepted. Throws an
     // invalid-state error "El servidor ya está iniciado" when it is started already, and the
     // platform error when the pipe cannot be created (name held by another server, folder
     // unusable).
@@ -94,6 +100,9 @@ private:
     void OnServerError(std::exception_ptr failure, const std::string& context);
     void JoinRetired();
 
+    // Set when the data protection key was renewed and not yet reported; before the secret,
+    // which is loaded under the renewed key.
+    std::atomic<bool> renewedKeyToReport_;
     const SecureBytes bootstrapSecret_;
     const ServerOptions options_;
     MessageProcessor processor_;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -339,6 +340,51 @@ TEST_F(KspSecretTest, RawSecretFilesAreTakenAsTheyAre) {
     platform::WriteFileAtomic(SecretFilePath(), wrongLength, 0600);
     EXPECT_STATUS(OpenKey(provider_.get()).status, NTE_BAD_KEYSET);
     EXPECT_EQ(platform::ReadWholeFile(SecretFilePath()), wrongLength);
+}
+
+TEST_F(KspSecretTest, ADamagedProtectionKeyIsReportedOnceAndBothEndsUseANewSecret) {
+    const auto keyPath = platform::ConfigFolder() / "zentrika" / "protection.key";
+    struct Damage {
+        const char* what;
+        std::function<void()> apply;
+    };
+    const std::vector<Damage> damages = {
+        {"truncated", [&] { std::filesystem::resize_file(keyPath, 7); }},
+        {"a FIFO",
+         [&] {
+             std::filesystem::remove(keyPath);
+             ASSERT_EQ(::mkfifo(keyPath.c_str(), 0600), 0);
+         }},
+    };
+    std::size_t reportsBefore = 0;
+    for (const auto& damage : damages) {
+        SCOPED_TRACE(damage.what);
+        // A sound key and secret, as an earlier run of the agent leaves them.
+        agent_.Start();
+        ASSERT_STATUS(OpenKey(provider_.get()).status, ERROR_SUCCESS);
+        agent_.Stop();
+        const Bytes oldSecret = platform::ReadWholeFile(SecretFilePath());
+        damage.apply();
+
+        agent_.Start();
+        // Served: the provider reads the new secret under the new key.
+        EXPECT_STATUS(OpenKey(provider_.get()).status, ERROR_SUCCESS);
+        EXPECT_NE(platform::ReadWholeFile(SecretFilePath()), oldSecret);
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(keyPath)));
+        // Reported before the first client was accepted, exactly once.
+        auto reports = agent_.Reports();
+        ASSERT_EQ(reports.size(), reportsBefore + 1);
+        EXPECT_EQ(reports.back().Context, "ServerLoop");
+        EXPECT_EQ(reports.back().Message,
+                  "The data protection key was damaged: a new key and a new pipe secret were "
+                  "made");
+        // The next start of the agent finds everything sound: nothing more to say.
+        agent_.Start();
+        EXPECT_STATUS(OpenKey(provider_.get()).status, ERROR_SUCCESS);
+        EXPECT_EQ(agent_.Reports().size(), reportsBefore + 1);
+        reportsBefore = agent_.Reports().size();
+        agent_.Stop();
+    }
 }
 
 TEST_F(KspSecretTest, UnusableDataFoldersFailTheSecretLoad) {

@@ -5,7 +5,9 @@
 
 #include <thread>
 
+#include "platform/DataProtection.h"
 #include "platform/Error.h"
+#include "platform/Paths.h"
 #include "tests/server/ServerFixture.h"
 
 namespace zentrika::test {
@@ -42,6 +44,30 @@ TEST_F(ServerLifecycleTest, StopWhileWaitingEndsTheLoopWithoutAReportAndStartSer
     server.Stop();
     EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(socket); }));
     EXPECT_TRUE(Reports().empty());
+}
+
+TEST_F(ServerLifecycleTest, ARenewedProtectionKeyIsReportedOnceAndTheNewSecretServes) {
+    // A key that is there but damaged: a server made now renews it and a new secret.
+    (void)platform::ProtectData(AsBytes("made the key"));
+    std::filesystem::resize_file(platform::ConfigFolder() / "zentrika" / "protection.key", 5);
+    server::Server& server = StartServer();
+    EXPECT_EQ(Exchange(1, Utf16Le(kName)).status, 0u);
+    // Raised before the first client was accepted.
+    auto reports = Reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].Context, "ServerLoop");
+    EXPECT_EQ(reports[0].Message,
+              "The data protection key was damaged: a new key and a new pipe secret were made");
+    try {
+        std::rethrow_exception(reports[0].Error);
+    } catch (const Error& error) {
+        EXPECT_EQ(error.kind(), ErrorKind::Cryptographic);
+    }
+    // Started again: not reported again.
+    server.Stop();
+    server.Start();
+    EXPECT_EQ(Exchange(1, Utf16Le(kName)).status, 0u);
+    EXPECT_EQ(Reports().size(), 1u);
 }
 
 TEST_F(ServerLifecycleTest, StopWhileServingBreaksTheConnectionWithoutAReport) {

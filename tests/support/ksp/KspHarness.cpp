@@ -171,8 +171,18 @@ Agent::~Agent() {
 void Agent::Start() {
     Stop();
     server_ = std::make_unique<server::Server>(sign, cert, decrypt);
+    server_->ServerError.Subscribe(
+        [this](const server::Server&, const server::ServerErrorEventArgs& args) {
+            std::lock_guard lock(reportsMutex_);
+            reports_.push_back(args);
+        });
     server_->Start();
     WaitUntilListening();
+}
+
+std::vector<server::ServerErrorEventArgs> Agent::Reports() {
+    std::lock_guard lock(reportsMutex_);
+    return reports_;
 }
 
 namespace {

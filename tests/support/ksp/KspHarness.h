@@ -134,12 +134,17 @@ public:
     // After a connection that failed, the server needs a moment before it listens again.
     void WaitUntilListening();
 
+    // Every ServerError the servers raised since this object was made.
+    std::vector<server::ServerErrorEventArgs> Reports();
+
     CertServiceStub cert;
     SignServiceStub sign;
     DecryptServiceStub decrypt;
 
 private:
     std::unique_ptr<server::Server> server_;
+    std::mutex reportsMutex_;
+    std::vector<server::ServerErrorEventArgs> reports_;
 };
 
 // Waits up to `limit` for `condition`.
