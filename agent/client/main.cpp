@@ -22,6 +22,7 @@
 #include "agent/ui/ErrorText.h"
 #include "agent/ui/MainWindow.h"
 #include "agent/ui/SingleAgent.h"
+#include "platform/ProcessHardening.h"
 
 // libdbus (loaded by Qt's X11 integration) keeps one buffer for the life of the process; only
 // the sanitizer builds read this.
@@ -51,6 +52,14 @@ bool InstallTerminationSignals() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    try {
+        // Before anything else holds a secret: no core, no same-user ptrace, wiping heaps.
+        zentrika::platform::HardenAgentProcess();
+    } catch (...) {
+        std::cerr << "zentrika-client: no se pudo iniciar: "
+                  << zentrika::ui::ErrorText(std::current_exception()) << "\n";
+        return 1;
+    }
     int exitCode = 0;
     std::unique_ptr<QSocketNotifier> signalNotifier;
     const int code = zentrika::ui::RunSingleAgent(argc, argv, [&](zentrika::ui::SingleAgentLock&)

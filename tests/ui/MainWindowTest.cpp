@@ -20,6 +20,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include "agent/ui/CertificateSelectionDialog.h"
 #include "agent/ui/LoadedCertificatesDialog.h"
@@ -492,6 +493,14 @@ TEST_F(ClientProgramTest, SigtermEndsItThroughTheClosePathAndASecondLaunchOnlyRa
     EXPECT_EQ(second.out.find("zentrika-client "), std::string::npos);
     EXPECT_TRUE(client->Running());
     SaveScreenshot("zentrika_client_started");
+
+    // The agent holds secrets: it writes no core (and is closed to the user's other processes).
+    std::ifstream limits("/proc/" + std::to_string(client->Pid()) + "/limits");
+    std::string coreLimit;
+    for (std::string line; std::getline(limits, line);) {
+        if (line.rfind("Max core file size", 0) == 0) coreLimit = line;
+    }
+    EXPECT_TRUE(std::regex_search(coreLimit, std::regex(R"(size\s+0\s+0\s)"))) << coreLimit;
 
     client->Signal(SIGTERM);
     EXPECT_EQ(client->Wait(std::chrono::seconds(120)), 0) << client->Stdout() << client->Stderr();
