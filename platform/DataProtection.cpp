@@ -25,13 +25,31 @@ constexpr std::size_t kTagSize = 16;
 
 std::filesystem::path KeyPath() { return ConfigFolder() / "zentrika" / "protection.key"; }
 
-// A key file that cannot be read whole, is not a regular file or has the wrong size is
-// damaged, all alike.
+// Why a key file could not be read that says the file itself is wrong: a link, not a regular
+// file, not readable by its user. Anything else (no file descriptor or memory left, an I/O
+// error) may pass, and must never make a sound key look damaged and get replaced.
+bool IsDamageOfTheFile(const Error& error) {
+    switch (error.platformCode()) {
+        case ELOOP:
+        case EINVAL:
+        case EACCES:
+        case EPERM:
+        case EISDIR:
+        case ENXIO:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// A key file that is a link, not a regular file, unreadable or of the wrong size is damaged,
+// all alike; any other failure to read it is reported as it is.
 SecureBytes ReadKey(const std::filesystem::path& path) {
     SecureBytes key;
     try {
         key = ReadWholeFile<SecureBytes>(path);
-    } catch (const Error&) {
+    } catch (const Error& e) {
+        if (!IsDamageOfTheFile(e)) throw;
         throw Error::Cryptographic("The data protection key file is damaged");
     }
     if (key.size() != kKeySize) {
@@ -87,8 +105,9 @@ bool RenewDamagedProtectionKey() {
     try {
         (void)ReadKey(path);
         return false;
-    } catch (const Error&) {
-        // Damaged: replaced below.
+    } catch (const Error& e) {
+        // Damaged: replaced below. A failure that may pass is the caller's.
+        if (e.kind() != ErrorKind::Cryptographic) throw;
     }
     SecureBytes key = crypto::RandomBytes(kKeySize);
     WriteFileAtomic(path, key, 0600);

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
 #include "platform/DataProtection.h"
 #include "platform/Error.h"
+#include "platform/FileUtil.h"
 #include "platform/Paths.h"
 
 namespace zentrika::platform {
@@ -131,5 +136,39 @@ TEST(DataProtectionTest, ADamagedKeyFailsAtOnceAndIsRenewedOnRequest) {
     EXPECT_FALSE(RenewDamagedProtectionKey());
 }
 
+// A sound key that cannot be read for a passing reason is reported as that failure and kept:
+// replacing it would lose everything protected under it. Here another holder has a write lease
+// on the file, so a non-blocking open is refused for now (EWOULDBLOCK) until it lets go.
+TEST(DataProtectionTest, ASoundKeyThatCannotBeOpenedForNowIsKept) {
+    const Bytes old = ProtectData(B("before"));
+    const auto keyPath = ConfigFolder() / "zentrika" / "protection.key";
+    const Bytes keyBefore = ReadWholeFile(keyPath);
+
+    // The lease holder is told of the refused open by SIGIO; this test only holds the lease.
+    const auto previousHandler = ::signal(SIGIO, SIG_IGN);
+    const int holder = ::open(keyPath.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    if (::fcntl(holder, F_SETLEASE, F_WRLCK) != 0) {
+        ::close(holder);
+        ::signal(SIGIO, previousHandler);
+        GTEST_SKIP() << "file leases are not available here: " << std::strerror(errno);
+    }
+    bool renewed = false;
+    std::int64_t code = 0;
+    try {
+        renewed = RenewDamagedProtectionKey();
+    } catch (const Error& e) {
+        code = e.platformCode();
+    }
+    ::fcntl(holder, F_SETLEASE, F_UNLCK);
+    ::close(holder);
+    ::signal(SIGIO, previousHandler);
+
+    EXPECT_FALSE(renewed);
+    EXPECT_EQ(code, EWOULDBLOCK);
+    EXPECT_EQ(ReadWholeFile(keyPath), keyBefore);
+    const SecureBytes plain = UnprotectData(old);
+    EXPECT_EQ(Bytes(plain.begin(), plain.end()), B("before"));
+}
 }  // namespace
 }  // namespace zentrika::platform
