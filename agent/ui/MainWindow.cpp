@@ -12,6 +12,7 @@
 #include <QWindowStateChangeEvent>
 #include <algorithm>
 #include <cctype>
+#include <iostream>
 #include <optional>
 #include <set>
 
@@ -247,8 +248,14 @@ void MainWindow::CloseDown() {
     if (trayIcon_) trayIcon_->Dispose();
     trayIcon_.reset();
     // Stops the pipe server, removes the provider-bound certificates from the store and clears
-    // the services; the remembered session stays on disk.
-    if (session_) session_->Shutdown();
+    // the services; the remembered session stays on disk. Closing also runs from the destructor,
+    // so a failure (an entry the store would not remove) is told and closing goes on.
+    if (!session_) return;
+    try {
+        session_->Shutdown();
+    } catch (...) {
+        std::cerr << "zentrika-client: " << ErrorText(std::current_exception()) << std::endl;
+    }
 }
 
 // ---------------------------------------------------------------- helpers
