@@ -80,27 +80,9 @@ AgentSession::~AgentSession() {
 // ---- Running use cases
 
 template <class Work>
-auto AgentSession::RunSerial(Work work) -> QFuture<std::invoke_result_t<Work&>> {
+auto AgentSession::RunOn(QThreadPool& pool, Work work) -> QFuture<std::invoke_result_t<Work&>> {
     using Result = std::invoke_result_t<Work&>;
-    return QtConcurrent::run(&serialPool_,
-                             [this, work = std::move(work)](QPromise<Result>& promise) mutable {
-                                 try {
-                                     ThrowIfShutDown();
-                                     if constexpr (std::is_void_v<Result>) {
-                                         work();
-                                     } else {
-                                         promise.addResult(work());
-                                     }
-                                 } catch (...) {
-                                     promise.setException(std::current_exception());
-                                 }
-                             });
-}
-
-template <class Work>
-auto AgentSession::RunQuery(Work work) -> QFuture<std::invoke_result_t<Work&>> {
-    using Result = std::invoke_result_t<Work&>;
-    return QtConcurrent::run(&queryPool_,
+    return QtConcurrent::run(&pool,
                              [this, work = std::move(work)](QPromise<Result>& promise) mutable {
                                  try {
                                      ThrowIfShutDown();

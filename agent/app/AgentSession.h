@@ -178,10 +178,19 @@ Q_SIGNALS:
     void pipeServerError(QString context, QString message);
 
 private:
+    // A use case on `pool`, failing as cancelled once the session is shut down.
     template <class Work>
-    auto RunSerial(Work work) -> QFuture<std::invoke_result_t<Work&>>;
+    auto RunOn(QThreadPool& pool, Work work) -> QFuture<std::invoke_result_t<Work&>>;
+    // Use cases that change something: one at a time, in the order asked.
     template <class Work>
-    auto RunQuery(Work work) -> QFuture<std::invoke_result_t<Work&>>;
+    auto RunSerial(Work work) -> QFuture<std::invoke_result_t<Work&>> {
+        return RunOn(serialPool_, std::move(work));
+    }
+    // Queries: beside the serial ones.
+    template <class Work>
+    auto RunQuery(Work work) -> QFuture<std::invoke_result_t<Work&>> {
+        return RunOn(queryPool_, std::move(work));
+    }
 
     void ClearCertificatesBlocking();
     std::vector<OfferedCertificate> OfferedCertificatesBlocking(
