@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -107,6 +109,48 @@ private:
     EvpPkeyPtr key_;
 };
 
+// Blinding factors of RSA private-key operations, kept per modulus between operations.
+//
+// A blinded operation multiplies its input by r^e and its result by r^-1 (mod n), so that its
+// timing does not depend on the input. Making a fresh pair needs a constant-time inversion
+// modulo n, which costs about as much as the private-key operation itself; OpenSSL makes one
+// for every key object, and the agent builds a new key object for every operation. Kept here,
+// a pair is renewed by squaring both factors after each use and made afresh every 32 uses, as
+// OpenSSL does for the blinding inside a long-lived key.
+//
+// The factors come from the public modulus and random numbers and reveal nothing of a private
+// key; they live in OpenSSL's secure memory and are cleared when dropped. Thread-safe: a pair
+// serves one operation at a time, and an operation that finds its modulus's pair in use makes
+// another.
+class RsaBlindings {
+public:
+    explicit RsaBlindings(std::size_t capacity = 32);
+    ~RsaBlindings();
+    RsaBlindings(const RsaBlindings&) = delete;
+    RsaBlindings& operator=(const RsaBlindings&) = delete;
+
+    // Drops every kept pair.
+    void Clear();
+    // How many pairs are kept.
+    std::size_t Size() const;
+
+    struct Pair;
+    struct PairDeleter {
+        void operator()(Pair* pair) const noexcept;
+    };
+    using PairPtr = std::unique_ptr<Pair, PairDeleter>;
+
+    // The pair kept for `modulus`, taken out of the store, or null.
+    PairPtr Take(ByteView modulus);
+    // Keeps `pair` for `modulus`, dropping the least recently kept pair beyond the capacity.
+    void Keep(ByteView modulus, PairPtr pair);
+
+private:
+    mutable std::mutex mutex_;
+    std::size_t capacity_;
+    std::list<std::pair<Bytes, PairPtr>> pairs_;  // least recently kept first
+};
+
 // A private key lives only in this object; OpenSSL wipes its numbers when it is freed.
 class RsaPrivateKey {
 public:
@@ -127,6 +171,14 @@ public:
     // Signs a precomputed digest; its length must match `algorithm`.
     Bytes SignHash(ByteView hash, HashAlgorithm algorithm, SignaturePadding padding) const;
     SecureBytes Decrypt(ByteView ciphertext, EncryptionPadding padding) const;
+
+    // The same results, blinded with the factors kept in `blindings` for this key's modulus.
+    // Signatures of both paddings and OAEP decryption go through them; PKCS#1 v1.5 decryption
+    // takes the path above (its padding check belongs to OpenSSL's provider alone).
+    Bytes SignHash(ByteView hash, HashAlgorithm algorithm, SignaturePadding padding,
+                   RsaBlindings& blindings) const;
+    SecureBytes Decrypt(ByteView ciphertext, EncryptionPadding padding,
+                        RsaBlindings& blindings) const;
 
     EVP_PKEY* get() const { return key_.get(); }
 

@@ -73,7 +73,28 @@ void CertificateKeyUnwrapper::UseCertificateKey(
     if (userKeysCheck == UserKeysCheck::BeforeCertificateKeyRequest) {
         userKeys = RequireUserKeys(session_);
     }
-    const CertificateKeyDto certificateKey = GetCertificateKey(keyName);
+    // The request runs on the session's pool; the user key-encryption key is derived while it
+    // is in flight, since the derivation is the operation's one long step.
+    QFuture<std::optional<CertificateKeyDto>> keyRequest = RequestCertificateKey(keyName);
+
+    // From here on the clean-up runs on every path: locals are destroyed in reverse order, so
+    // the key objects are released first, then the secrets are wiped, then the password copy
+    // is released.
+    PasswordCopyRelease releasePassword(cleanupObserver_);
+    IntermediateSecrets secrets(cleanupObserver_);
+    std::optional<crypto::RsaPrivateKey> userKey;
+    std::optional<crypto::RsaPrivateKey> companyKey;
+    std::optional<crypto::RsaPrivateKey> certificatePrivateKey;
+
+    // What the early derivation used: the password and user keys held when the request left.
+    // They count only if they are still the ones held once the request has answered.
+    const std::shared_ptr<ProtectedString> heldPassword = masterPassword_.SecurePassword();
+    std::shared_ptr<const UserKeys> derivedFor = userKeys ? userKeys : session_.CurrentUserKeys();
+    if (!TryDeriveKeyEncryptionKey(heldPassword, derivedFor, releasePassword, secrets)) {
+        derivedFor.reset();
+    }
+
+    const CertificateKeyDto certificateKey = AwaitCertificateKey(keyRequest);
     const Bytes wrappedCertificateKey =
         DecodeBase64Member(certificateKey.EncryptedPrivateKey, "EncryptedPrivateKey");
     const Bytes rsaEncryptedKey =
@@ -86,22 +107,14 @@ void CertificateKeyUnwrapper::UseCertificateKey(
     const auto certificate = certificates_.GetCertificateInfo(keyName);
     if (!certificate) throw Error::Cryptographic(kCannotResolveForKeys);
 
-    // From the password copy on, the clean-up runs on every path: locals are destroyed in
-    // reverse order, so the key objects are released first, then the secrets are wiped, then
-    // the password copy is released.
-    const std::shared_ptr<ProtectedString> password = CopyHeldPassword(masterPassword_);
-    PasswordCopyRelease releasePassword(password, cleanupObserver_);
-    IntermediateSecrets secrets(cleanupObserver_);
-    std::optional<crypto::RsaPrivateKey> userKey;
-    std::optional<crypto::RsaPrivateKey> companyKey;
-    std::optional<crypto::RsaPrivateKey> certificatePrivateKey;
-
-    const SecureBytes& passwordUtf8 =
-        secrets.Hold(IntermediateSecret::PasswordUtf8, ReadUtf8(*password));
-    const SecureBytes& keyEncryptionKey = secrets.Hold(
-        IntermediateSecret::UserKeyEncryptionKey, Timed(Stage::Pbkdf2, [&] {
-            return key_hierarchy::DeriveUserKeyEncryptionKey(passwordUtf8, userKeys->Salt);
-        }));
+    if (derivedFor == nullptr || derivedFor != userKeys ||
+        masterPassword_.SecurePassword() != heldPassword) {
+        // Nothing derived early, or the password or the user keys changed meanwhile: derive
+        // from what is held now.
+        releasePassword.Take(CopyHeldPassword(masterPassword_));
+        DeriveKeyEncryptionKey(releasePassword.Copy(), *userKeys, secrets);
+    }
+    const SecureBytes& keyEncryptionKey = secrets.Get(IntermediateSecret::UserKeyEncryptionKey);
     const SecureBytes& userPrivateKey =
         secrets.Hold(IntermediateSecret::UserPrivateKey,
                      DecryptAesGcm(userKeys->EncryptedPrivateKey, keyEncryptionKey, userKeys->Iv));
@@ -112,13 +125,14 @@ void CertificateKeyUnwrapper::UseCertificateKey(
     if (certificate->Kind != CertificateKind::Company) {
         certificateAesKey =
             &secrets.Hold(IntermediateSecret::CertificateAesKey, Timed(Stage::RsaSteps, [&] {
-                              return key_hierarchy::DecryptOaepSha256(*userKey, rsaEncryptedKey);
+                              return key_hierarchy::DecryptOaepSha256(*userKey, rsaEncryptedKey, blindings_);
                           }));
     } else {
         const CompanyKeyCache::Record companyKeys = GetCompanyKeys(keyName);
         const SecureBytes& companyAesKey = secrets.Hold(
             IntermediateSecret::CompanyAesKey, Timed(Stage::RsaSteps, [&] {
-                return key_hierarchy::DecryptOaepSha256(*userKey, companyKeys->EncryptedAesKey);
+                return key_hierarchy::DecryptOaepSha256(*userKey, companyKeys->EncryptedAesKey,
+                                                        blindings_);
             }));
         const SecureBytes& companyPrivateKey = secrets.Hold(
             IntermediateSecret::CompanyPrivateKey,
@@ -128,7 +142,7 @@ void CertificateKeyUnwrapper::UseCertificateKey(
         }));
         certificateAesKey =
             &secrets.Hold(IntermediateSecret::CertificateAesKey, Timed(Stage::RsaSteps, [&] {
-                              return key_hierarchy::DecryptOaepSha256(*companyKey, rsaEncryptedKey);
+                              return key_hierarchy::DecryptOaepSha256(*companyKey, rsaEncryptedKey, blindings_);
                           }));
         companyKey.reset();
     }
@@ -144,13 +158,42 @@ void CertificateKeyUnwrapper::UseCertificateKey(
     userKey.reset();
 }
 
-CertificateKeyDto CertificateKeyUnwrapper::GetCertificateKey(const std::string& keyName) {
+bool CertificateKeyUnwrapper::TryDeriveKeyEncryptionKey(
+    const std::shared_ptr<ProtectedString>& heldPassword,
+    const std::shared_ptr<const UserKeys>& userKeys, PasswordCopyRelease& releasePassword,
+    IntermediateSecrets& secrets) {
+    if (!heldPassword || !userKeys || userKeys->Salt.empty()) return false;
+    try {
+        releasePassword.Take(heldPassword->Copy());
+        DeriveKeyEncryptionKey(releasePassword.Copy(), *userKeys, secrets);
+        return true;
+    } catch (const Error&) {
+        // Released while it was copied, say: the derivation is made again once the request
+        // has answered, and fails there with the operation's own message.
+        return false;
+    }
+}
+
+void CertificateKeyUnwrapper::DeriveKeyEncryptionKey(const ProtectedString& password,
+                                                     const UserKeys& userKeys,
+                                                     IntermediateSecrets& secrets) {
+    const SecureBytes& passwordUtf8 =
+        secrets.Hold(IntermediateSecret::PasswordUtf8, ReadUtf8(password));
+    secrets.Hold(IntermediateSecret::UserKeyEncryptionKey, Timed(Stage::Pbkdf2, [&] {
+                     return key_hierarchy::DeriveUserKeyEncryptionKey(passwordUtf8, userKeys.Salt);
+                 }));
+}
+
+QFuture<std::optional<CertificateKeyDto>> CertificateKeyUnwrapper::RequestCertificateKey(
+    const std::string& keyName) {
     const auto certificate = certificates_.GetCertificateInfo(keyName);
     if (!certificate) throw Error::Cryptographic(kCannotResolveForPrivateKey);
-    std::optional<CertificateKeyDto> key = Timed(Stage::KeyRequest, [&] {
-        return session_.GetKeyAsync(std::shared_ptr<const BaseCertificateDto>(certificate))
-            .result();
-    });
+    return session_.GetKeyAsync(std::shared_ptr<const BaseCertificateDto>(certificate));
+}
+
+CertificateKeyDto CertificateKeyUnwrapper::AwaitCertificateKey(
+    QFuture<std::optional<CertificateKeyDto>>& request) {
+    std::optional<CertificateKeyDto> key = Timed(Stage::KeyRequest, [&] { return request.result(); });
     if (!key || IsBlank(key->EncryptedPrivateKey)) {
         throw Error::Cryptographic(kNoWrappedCertificateKey);
     }

@@ -2,7 +2,10 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include <QFuture>
 
 #include "agent/api/ApiModels.h"
 #include "agent/keys/CompanyKeyCache.h"
@@ -27,7 +30,9 @@ enum class UserKeysCheck { BeforeCertificateKeyRequest, AfterCertificateKeyReque
 //   5 certificate AES key     = RSA-OAEP-SHA256(CertificateKeyDto.RsaEncryptedKey) with the
 //                               company key (kind Company) or the user key (any other kind)
 //   6 certificate private key = AES-GCM(CertificateKeyDto.EncryptedPrivateKey)   PKCS#8 or PEM
-// The company keys are fetched once per company and cached (wrapped) until ClearCachedKeys.
+// The company keys are fetched once per company and cached (wrapped) until ClearCachedKeys. The
+// private-key operations are blinded with factors kept per modulus (crypto::RsaBlindings), which
+// are public-derived values, not key material.
 // Every intermediate secret is wiped and every key object released when the operation ends;
 // nothing unwrapped survives it.
 class CertificateKeyUnwrapper {
@@ -40,15 +45,34 @@ public:
     void UseCertificateKey(const std::string& keyName, UserKeysCheck userKeysCheck,
                            const std::function<void(const crypto::RsaPrivateKey&)>& use);
 
-    void ClearCachedKeys() { companyKeys_.Clear(); }
+    // Drops the cached company keys and the kept blinding factors.
+    void ClearCachedKeys() {
+        companyKeys_.Clear();
+        blindings_.Clear();
+    }
+
+    // The blinding factors kept for the private-key operations on unwrapped keys; the caller's
+    // own operation on the certificate key uses them too.
+    crypto::RsaBlindings& Blindings() { return blindings_; }
 
     void SetSecretCleanupObserver(SecretCleanupObserver observer) {
         cleanupObserver_ = std::move(observer);
     }
 
 private:
-    // The certificate's wrapped key from the API, with a non-blank EncryptedPrivateKey.
-    CertificateKeyDto GetCertificateKey(const std::string& keyName);
+    // Sends the request for the certificate's wrapped key; it runs on the session's pool.
+    QFuture<std::optional<CertificateKeyDto>> RequestCertificateKey(const std::string& keyName);
+    // The answer, with a non-blank EncryptedPrivateKey.
+    static CertificateKeyDto AwaitCertificateKey(QFuture<std::optional<CertificateKeyDto>>& request);
+    // Copies `heldPassword` and derives the user key-encryption key from it with the salt of
+    // `userKeys`; false (nothing thrown) when either is missing or the copy cannot be made.
+    static bool TryDeriveKeyEncryptionKey(const std::shared_ptr<ProtectedString>& heldPassword,
+                                          const std::shared_ptr<const UserKeys>& userKeys,
+                                          PasswordCopyRelease& releasePassword,
+                                          IntermediateSecrets& secrets);
+    // Holds the password's UTF-8 and the key-encryption key derived from it in `secrets`.
+    static void DeriveKeyEncryptionKey(const ProtectedString& password, const UserKeys& userKeys,
+                                       IntermediateSecrets& secrets);
     // The wrapped keys of the certificate's company, from the cache or the API.
     CompanyKeyCache::Record GetCompanyKeys(const std::string& keyName);
     static SecureBytes DecryptAesGcm(ByteView payload, ByteView key, ByteView nonce);
@@ -59,6 +83,7 @@ private:
     MasterPasswordService& masterPassword_;
     CertService& certificates_;
     CompanyKeyCache companyKeys_;
+    crypto::RsaBlindings blindings_;
     SecretCleanupObserver cleanupObserver_;
 };
 

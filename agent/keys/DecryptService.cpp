@@ -32,7 +32,7 @@ SecureBytes DecryptService::Decrypt(ByteView cipherText, const std::string& keyN
     unwrapper_.UseCertificateKey(
         keyName, UserKeysCheck::AfterCertificateKeyRequest, [&](const crypto::RsaPrivateKey& key) {
             const stage_timing::ScopedStage rsa(stage_timing::Stage::RsaSteps);
-            plaintext = key.Decrypt(cipherText, *padding);
+            plaintext = key.Decrypt(cipherText, *padding, unwrapper_.Blindings());
         });
     return plaintext;
 }

@@ -1,5 +1,9 @@
 #include "agent/keys/IntermediateSecrets.h"
 
+#include <string>
+
+#include "platform/Error.h"
+
 namespace zentrika::agent {
 
 std::string_view IntermediateSecretName(IntermediateSecret secret) {
@@ -29,6 +33,12 @@ const SecureBytes& IntermediateSecrets::Hold(IntermediateSecret which, SecureByt
     return *slot;
 }
 
+const SecureBytes& IntermediateSecrets::Get(IntermediateSecret which) const {
+    const auto& slot = secrets_[static_cast<std::size_t>(which)];
+    if (!slot) throw Error::InvalidState(std::string(IntermediateSecretName(which)) + " was not produced");
+    return *slot;
+}
+
 IntermediateSecrets::~IntermediateSecrets() {
     for (std::size_t i = 0; i < secrets_.size(); ++i) {
         auto& slot = secrets_[i];
@@ -45,15 +55,27 @@ IntermediateSecrets::~IntermediateSecrets() {
     }
 }
 
-PasswordCopyRelease::~PasswordCopyRelease() {
+void PasswordCopyRelease::Take(std::shared_ptr<ProtectedString> copy) {
+    Release();
+    copy_ = std::move(copy);
+}
+
+const ProtectedString& PasswordCopyRelease::Copy() const {
+    if (!copy_) throw Error::InvalidState("No copy of the master password is held");
+    return *copy_;
+}
+
+void PasswordCopyRelease::Release() noexcept {
     if (!copy_) return;
     copy_->Release();
     if (observer_.onPasswordCopyReleased) {
         try {
             observer_.onPasswordCopyReleased(*copy_);
         } catch (...) {
+            // An observer never stops the clean-up.
         }
     }
+    copy_.reset();
 }
 
 }  // namespace zentrika::agent

@@ -43,8 +43,11 @@ public:
     IntermediateSecrets(const IntermediateSecrets&) = delete;
     IntermediateSecrets& operator=(const IntermediateSecrets&) = delete;
 
-    // Takes `value` into the holder and returns it; it stays put until the holder ends.
+    // Takes `value` into the holder and returns it; it stays put until the holder ends or the
+    // same secret is held again (the earlier value is wiped then).
     const SecureBytes& Hold(IntermediateSecret which, SecureBytes value);
+    // A secret held earlier; throws InvalidState if it was not produced.
+    const SecureBytes& Get(IntermediateSecret which) const;
 
 private:
     const SecretCleanupObserver& observer_;
@@ -54,14 +57,19 @@ private:
 // Releases an operation's copy of the master password when the operation ends.
 class PasswordCopyRelease {
 public:
-    PasswordCopyRelease(std::shared_ptr<ProtectedString> copy,
-                        const SecretCleanupObserver& observer)
-        : copy_(std::move(copy)), observer_(observer) {}
-    ~PasswordCopyRelease();
+    explicit PasswordCopyRelease(const SecretCleanupObserver& observer) : observer_(observer) {}
+    ~PasswordCopyRelease() { Release(); }
     PasswordCopyRelease(const PasswordCopyRelease&) = delete;
     PasswordCopyRelease& operator=(const PasswordCopyRelease&) = delete;
 
+    // Holds `copy` until the operation ends; a copy held before is released now.
+    void Take(std::shared_ptr<ProtectedString> copy);
+    // The copy held; throws InvalidState if there is none.
+    const ProtectedString& Copy() const;
+
 private:
+    void Release() noexcept;
+
     std::shared_ptr<ProtectedString> copy_;
     const SecretCleanupObserver& observer_;
 };

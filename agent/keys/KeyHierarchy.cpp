@@ -49,8 +49,10 @@ SecureBytes DecryptAesGcm(ByteView payload, ByteView key, ByteView nonce,
                                  payload.subspan(ciphertextLength));
 }
 
-SecureBytes DecryptOaepSha256(const crypto::RsaPrivateKey& key, ByteView wrapped) {
-    return key.Decrypt(wrapped, crypto::EncryptionPadding::Oaep(crypto::HashAlgorithm::Sha256));
+SecureBytes DecryptOaepSha256(const crypto::RsaPrivateKey& key, ByteView wrapped,
+                              crypto::RsaBlindings& blindings) {
+    return key.Decrypt(wrapped, crypto::EncryptionPadding::Oaep(crypto::HashAlgorithm::Sha256),
+                       blindings);
 }
 
 crypto::RsaPrivateKey ImportPkcs8RsaPrivateKey(ByteView der) {

@@ -28,7 +28,8 @@ SecureBytes DecryptAesGcm(ByteView payload, ByteView key, ByteView nonce,
                           std::string_view shortPayloadMessage);
 
 // RSA-OAEP with SHA-256 (label hash and MGF1) and an empty label.
-SecureBytes DecryptOaepSha256(const crypto::RsaPrivateKey& key, ByteView wrapped);
+SecureBytes DecryptOaepSha256(const crypto::RsaPrivateKey& key, ByteView wrapped,
+                              crypto::RsaBlindings& blindings);
 
 // Imports the PKCS#8 PrivateKeyInfo (DER) that `der` begins with; bytes after it are ignored.
 // Anything that is not an RSA private key in that form is a cryptographic error.

@@ -41,7 +41,7 @@ Bytes SignService::SignHash(ByteView hash, const std::string& keyName,
             // Chosen only now: an unsupported length still costs the whole unwrapping.
             const crypto::HashAlgorithm algorithm = HashAlgorithmForLength(hash.size());
             const stage_timing::ScopedStage rsa(stage_timing::Stage::RsaSteps);
-            signature = key.SignHash(hash, algorithm, padding);
+            signature = key.SignHash(hash, algorithm, padding, unwrapper_.Blindings());
         });
     return signature;
 }
