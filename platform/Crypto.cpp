@@ -650,8 +650,8 @@ RsaBlindings::PairPtr NewBlindingPair(const BIGNUM* n, const BIGNUM* e, BN_CTX* 
     BnPtr modulus(BN_dup(n));
     if (!modulus) Fail("Out of memory");
     BN_set_flags(modulus.get(), BN_FLG_CONSTTIME);
-    pair->blinding = BN_BLINDING_create_param(nullptr, e, modulus.get(), ctx, BN_mod_exp_mont,
-                                              pair->montgomery);
+    pair->blinding =
+        BN_BLINDING_create_param(nullptr, e, modulus.get(), ctx, BN_mod_exp_mont, pair->montgomery);
     if (pair->blinding == nullptr) Fail("Cannot prepare the RSA blinding");
     return pair;
 }
@@ -756,9 +756,9 @@ SecureBytes RsaPrivateKey::Decrypt(ByteView ciphertext, EncryptionPadding paddin
     input.insert(input.end(), ciphertext.begin(), ciphertext.end());
     const SecureBytes encoded = BlindedPrivateOperation(rsa.get(), input, blindings, false);
     SecureBytes out(static_cast<std::size_t>(size));
-    const int length = RSA_padding_check_PKCS1_OAEP_mgf1(
-        out.data(), size, encoded.data(), size, size, nullptr, 0, Md(padding.oaepHash),
-        Md(padding.oaepHash));
+    const int length =
+        RSA_padding_check_PKCS1_OAEP_mgf1(out.data(), size, encoded.data(), size, size, nullptr, 0,
+                                          Md(padding.oaepHash), Md(padding.oaepHash));
     if (length < 0) Fail("RSA decryption failed");
     out.resize(static_cast<std::size_t>(length));
     return out;

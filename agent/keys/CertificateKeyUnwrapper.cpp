@@ -123,27 +123,27 @@ void CertificateKeyUnwrapper::UseCertificateKey(
 
     const SecureBytes* certificateAesKey = nullptr;
     if (certificate->Kind != CertificateKind::Company) {
-        certificateAesKey =
-            &secrets.Hold(IntermediateSecret::CertificateAesKey, Timed(Stage::RsaSteps, [&] {
-                              return key_hierarchy::DecryptOaepSha256(*userKey, rsaEncryptedKey, blindings_);
-                          }));
+        certificateAesKey = &secrets.Hold(
+            IntermediateSecret::CertificateAesKey, Timed(Stage::RsaSteps, [&] {
+                return key_hierarchy::DecryptOaepSha256(*userKey, rsaEncryptedKey, blindings_);
+            }));
     } else {
         const CompanyKeyCache::Record companyKeys = GetCompanyKeys(keyName);
-        const SecureBytes& companyAesKey = secrets.Hold(
-            IntermediateSecret::CompanyAesKey, Timed(Stage::RsaSteps, [&] {
-                return key_hierarchy::DecryptOaepSha256(*userKey, companyKeys->EncryptedAesKey,
-                                                        blindings_);
-            }));
+        const SecureBytes& companyAesKey =
+            secrets.Hold(IntermediateSecret::CompanyAesKey, Timed(Stage::RsaSteps, [&] {
+                             return key_hierarchy::DecryptOaepSha256(
+                                 *userKey, companyKeys->EncryptedAesKey, blindings_);
+                         }));
         const SecureBytes& companyPrivateKey = secrets.Hold(
             IntermediateSecret::CompanyPrivateKey,
             DecryptAesGcm(companyKeys->EncryptedPrivateKey, companyAesKey, companyKeys->IV));
         companyKey.emplace(Timed(Stage::RsaSteps, [&] {
             return key_hierarchy::ImportPkcs8RsaPrivateKey(companyPrivateKey);
         }));
-        certificateAesKey =
-            &secrets.Hold(IntermediateSecret::CertificateAesKey, Timed(Stage::RsaSteps, [&] {
-                              return key_hierarchy::DecryptOaepSha256(*companyKey, rsaEncryptedKey, blindings_);
-                          }));
+        certificateAesKey = &secrets.Hold(
+            IntermediateSecret::CertificateAesKey, Timed(Stage::RsaSteps, [&] {
+                return key_hierarchy::DecryptOaepSha256(*companyKey, rsaEncryptedKey, blindings_);
+            }));
         companyKey.reset();
     }
 
@@ -193,7 +193,8 @@ QFuture<std::optional<CertificateKeyDto>> CertificateKeyUnwrapper::RequestCertif
 
 CertificateKeyDto CertificateKeyUnwrapper::AwaitCertificateKey(
     QFuture<std::optional<CertificateKeyDto>>& request) {
-    std::optional<CertificateKeyDto> key = Timed(Stage::KeyRequest, [&] { return request.result(); });
+    std::optional<CertificateKeyDto> key =
+        Timed(Stage::KeyRequest, [&] { return request.result(); });
     if (!key || IsBlank(key->EncryptedPrivateKey)) {
         throw Error::Cryptographic(kNoWrappedCertificateKey);
     }

@@ -1,11 +1,10 @@
 #pragma once
 
+#include <QFuture>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <QFuture>
 
 #include "agent/api/ApiModels.h"
 #include "agent/keys/CompanyKeyCache.h"
@@ -63,7 +62,8 @@ private:
     // Sends the request for the certificate's wrapped key; it runs on the session's pool.
     QFuture<std::optional<CertificateKeyDto>> RequestCertificateKey(const std::string& keyName);
     // The answer, with a non-blank EncryptedPrivateKey.
-    static CertificateKeyDto AwaitCertificateKey(QFuture<std::optional<CertificateKeyDto>>& request);
+    static CertificateKeyDto AwaitCertificateKey(
+        QFuture<std::optional<CertificateKeyDto>>& request);
     // Copies `heldPassword` and derives the user key-encryption key from it with the salt of
     // `userKeys`; false (nothing thrown) when either is missing or the copy cannot be made.
     static bool TryDeriveKeyEncryptionKey(const std::shared_ptr<ProtectedString>& heldPassword,

@@ -35,7 +35,8 @@ const SecureBytes& IntermediateSecrets::Hold(IntermediateSecret which, SecureByt
 
 const SecureBytes& IntermediateSecrets::Get(IntermediateSecret which) const {
     const auto& slot = secrets_[static_cast<std::size_t>(which)];
-    if (!slot) throw Error::InvalidState(std::string(IntermediateSecretName(which)) + " was not produced");
+    if (!slot)
+        throw Error::InvalidState(std::string(IntermediateSecretName(which)) + " was not produced");
     return *slot;
 }
 

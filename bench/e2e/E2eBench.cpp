@@ -1,4 +1,3 @@
-#include <thread>
 // The whole road of one key operation, without the application's process start: the provider
 // loaded in this process opens the key (one pipe connection) and signs or decrypts (a second
 // one); the agent's pipe server, key services and the certificate service simulator do the
@@ -145,24 +144,6 @@ void OpenThenSign(const std::string& keyName) {
     benchmark::DoNotOptimize(key.SignHash(hash, crypto::HashAlgorithm::Sha256));
 }
 
-void BM_OpenKeyOnly(benchmark::State& state) {
-    const std::string keyName = TheRoad().companyKey;
-    Measure(state, [&] { benchmark::DoNotOptimize(TheRoad().session->OpenKey(keyName)); });
-}
-
-void BM_OpenKeyAfterIdle(benchmark::State& state) {
-    const std::string keyName = TheRoad().companyKey;
-    std::vector<double> samples;
-    for (auto _ : state) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(state.range(0)));
-        const auto start = Clock::now();
-        benchmark::DoNotOptimize(TheRoad().session->OpenKey(keyName));
-        samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    }
-    state.counters["median_ms"] = MedianMs(samples);
-}
-BENCHMARK(BM_OpenKeyAfterIdle)->Arg(0)->Arg(1)->Arg(13)->Iterations(200);
-
 void BM_OpenThenSignUserKey(benchmark::State& state) {
     const std::string keyName = TheRoad().userKey;
     Measure(state, [&] { OpenThenSign(keyName); });
@@ -275,7 +256,6 @@ void BM_MemoryAtRestAndAfterOperations(benchmark::State& state) {
 
 BENCHMARK(BM_Pbkdf2Floor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 BENCHMARK(BM_Pbkdf2FloorOpenSsl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
-BENCHMARK(BM_OpenKeyOnly)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(2000);
 BENCHMARK(BM_OpenThenSignUserKey)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(50);
 BENCHMARK(BM_OpenThenSignCompanyKey)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(50);
 BENCHMARK(BM_OpenThenSignCompanyKeyBreakdown)

@@ -13,8 +13,12 @@
 namespace zentrika::crypto {
 namespace {
 
-Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
-Bytes Plain(const SecureBytes& s) { return Bytes(s.begin(), s.end()); }
+Bytes B(std::string_view s) {
+    return Bytes(s.begin(), s.end());
+}
+Bytes Plain(const SecureBytes& s) {
+    return Bytes(s.begin(), s.end());
+}
 
 class RsaBlindingTest : public ::testing::Test {
 protected:
@@ -128,19 +132,21 @@ TEST_F(RsaBlindingTest, BadInputFailsAndLeavesThePairUsable) {
 TEST_F(RsaBlindingTest, APairServesManyOperationsAcrossItsRenewals) {
     RsaBlindings blindings;
     const Bytes hash = Digest(HashAlgorithm::Sha256, B("muchas"));
-    const Bytes expected = imported_->SignHash(hash, HashAlgorithm::Sha256, SignaturePadding::Pkcs1());
+    const Bytes expected =
+        imported_->SignHash(hash, HashAlgorithm::Sha256, SignaturePadding::Pkcs1());
     // A pair is renewed by squaring after each use and made afresh every 32 uses.
     for (int i = 0; i < 70; ++i) {
-        ASSERT_EQ(imported_->SignHash(hash, HashAlgorithm::Sha256, SignaturePadding::Pkcs1(),
-                                      blindings),
-                  expected)
+        ASSERT_EQ(
+            imported_->SignHash(hash, HashAlgorithm::Sha256, SignaturePadding::Pkcs1(), blindings),
+            expected)
             << "use " << i;
     }
     EXPECT_EQ(blindings.Size(), 1u);
     blindings.Clear();
     EXPECT_EQ(blindings.Size(), 0u);
-    EXPECT_EQ(imported_->SignHash(hash, HashAlgorithm::Sha256, SignaturePadding::Pkcs1(), blindings),
-              expected);
+    EXPECT_EQ(
+        imported_->SignHash(hash, HashAlgorithm::Sha256, SignaturePadding::Pkcs1(), blindings),
+        expected);
 }
 
 TEST_F(RsaBlindingTest, BeyondItsCapacityTheStoreDropsTheOldestPair) {
@@ -148,8 +154,9 @@ TEST_F(RsaBlindingTest, BeyondItsCapacityTheStoreDropsTheOldestPair) {
     const Bytes hash = Digest(HashAlgorithm::Sha256, B("dos claves"));
     for (int round = 0; round < 3; ++round) {
         for (const RsaPrivateKey* key : {imported_, other_}) {
-            EXPECT_EQ(key->SignHash(hash, HashAlgorithm::Sha256, SignaturePadding::Pkcs1(), blindings),
-                      key->SignHash(hash, HashAlgorithm::Sha256, SignaturePadding::Pkcs1()));
+            EXPECT_EQ(
+                key->SignHash(hash, HashAlgorithm::Sha256, SignaturePadding::Pkcs1(), blindings),
+                key->SignHash(hash, HashAlgorithm::Sha256, SignaturePadding::Pkcs1()));
             EXPECT_EQ(blindings.Size(), 1u);
         }
     }
@@ -158,7 +165,8 @@ TEST_F(RsaBlindingTest, BeyondItsCapacityTheStoreDropsTheOldestPair) {
 TEST_F(RsaBlindingTest, ConcurrentOperationsOnOneModulusEachGetAPair) {
     RsaBlindings blindings;
     const Bytes hash = Digest(HashAlgorithm::Sha384, B("en paralelo"));
-    const Bytes expected = imported_->SignHash(hash, HashAlgorithm::Sha384, SignaturePadding::Pkcs1());
+    const Bytes expected =
+        imported_->SignHash(hash, HashAlgorithm::Sha384, SignaturePadding::Pkcs1());
     const RsaPublicKey pub = imported_->PublicKey();
     const auto oaep = EncryptionPadding::Oaep(HashAlgorithm::Sha256);
     const Bytes sealed = pub.Encrypt(B("compartido"), oaep);
