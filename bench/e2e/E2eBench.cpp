@@ -9,7 +9,8 @@
 // The breakdown benchmark splits one open-then-sign of a company certificate into its stages:
 // the two pipe round trips as the provider sees them (the second without the agent's key
 // service), the HTTP request for the wrapped key, PBKDF2 and the RSA steps, each a median.
-// The summary line at the end sets the total beside nettle's and OpenSSL's PBKDF2 of the run.
+// The summary line at the end sets the total beside nettle's and OpenSSL's PBKDF2 of the run;
+// a second one gives the same ratios measured side by side, one of each per round.
 //
 // Runs in a private temporary folder (HOME, runtime folder, store), never the user's files.
 // ZENTRIKA_BENCH_OPERATIONS sets the number of operations of the memory run (default 1000).
@@ -111,9 +112,11 @@ void Measure(benchmark::State& state, Operation operation) {
     state.counters["median_ms"] = MedianMs(samples);
 }
 
-// Medians of this run, for the summary line.
+// Medians of this run, for the summary lines.
 struct Summary {
     double pbkdf2Ms = 0, pbkdf2OpenSslMs = 0, openThenSignCompanyMs = 0;
+    // The interleaved benchmark's: each round measures all three back to back.
+    double besideSignMs = 0, besidePbkdf2Ms = 0, besidePbkdf2OpenSslMs = 0;
 } g_summary;
 
 template <class Operation>
@@ -152,6 +155,36 @@ void BM_OpenThenSignUserKey(benchmark::State& state) {
 void BM_OpenThenSignCompanyKey(benchmark::State& state) {
     const std::string keyName = TheRoad().companyKey;
     MeasureInto(state, g_summary.openThenSignCompanyMs, [&] { OpenThenSign(keyName); });
+}
+
+// Open-then-sign of a company certificate, nettle's PBKDF2 and OpenSSL's, one of each per
+// round: the machine's speed drifts over a run (a shared host), and measured side by side the
+// three see the same drift, which the ratios then cancel.
+void BM_OpenThenSignCompanyKeyBesidePbkdf2(benchmark::State& state) {
+    const std::string keyName = TheRoad().companyKey;
+    const SecureBytes password = ToSecure(AsBytes("Maestra-Ana-2025!"));
+    const SecureBytes salt = crypto::RandomBytes(16);
+    std::vector<double> sign, nettle, openSsl;
+    const auto timed = [](std::vector<double>& samples, auto&& work) {
+        const auto start = Clock::now();
+        work();
+        samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    };
+    for (auto _ : state) {
+        timed(nettle, [&] {
+            benchmark::DoNotOptimize(crypto::Pbkdf2HmacSha256(password, salt, 100000, 32));
+        });
+        timed(sign, [&] { OpenThenSign(keyName); });
+        timed(openSsl, [&] {
+            benchmark::DoNotOptimize(crypto::Pbkdf2HmacSha256OpenSsl(password, salt, 100000, 32));
+        });
+    }
+    g_summary.besideSignMs = MedianMs(sign);
+    g_summary.besidePbkdf2Ms = MedianMs(nettle);
+    g_summary.besidePbkdf2OpenSslMs = MedianMs(openSsl);
+    state.counters["open_then_sign_ms"] = g_summary.besideSignMs;
+    state.counters["pbkdf2_ms"] = g_summary.besidePbkdf2Ms;
+    state.counters["pbkdf2_openssl_ms"] = g_summary.besidePbkdf2OpenSslMs;
 }
 
 // Stage durations of the operation in flight, summed per stage (the agent serves it in this
@@ -262,6 +295,10 @@ BENCHMARK(BM_OpenThenSignCompanyKeyBreakdown)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(50);
+BENCHMARK(BM_OpenThenSignCompanyKeyBesidePbkdf2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(40);
 BENCHMARK_CAPTURE(BM_OpenThenDecrypt, pkcs1, crypto::EncryptionPadding::Pkcs1())
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
@@ -318,6 +355,21 @@ int main(int argc, char** argv) {
                     latencyMs);
         if (latencyMs > 0) {
             const double beyond = g_summary.openThenSignCompanyMs - g_summary.pbkdf2Ms;
+            std::printf("; open-then-sign - nettle PBKDF2 = %.2f ms = %.2f x latency", beyond,
+                        beyond / latencyMs);
+        }
+        std::printf("\n");
+    }
+    if (g_summary.besideSignMs > 0) {
+        std::printf("Side by side: open-then-sign (company) %.2f ms; PBKDF2 nettle %.2f ms, "
+                    "OpenSSL %.2f ms; open-then-sign / nettle PBKDF2 %.2f, / OpenSSL PBKDF2 %.2f",
+                    g_summary.besideSignMs, g_summary.besidePbkdf2Ms,
+                    g_summary.besidePbkdf2OpenSslMs,
+                    g_summary.besideSignMs / g_summary.besidePbkdf2Ms,
+                    g_summary.besideSignMs / g_summary.besidePbkdf2OpenSslMs);
+        const double latencyMs = static_cast<double>(g_simulatorOptions.latency.count());
+        if (latencyMs > 0) {
+            const double beyond = g_summary.besideSignMs - g_summary.besidePbkdf2Ms;
             std::printf("; open-then-sign - nettle PBKDF2 = %.2f ms = %.2f x latency", beyond,
                         beyond / latencyMs);
         }
