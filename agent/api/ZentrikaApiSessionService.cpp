@@ -1,5 +1,8 @@
 #include "agent/api/ZentrikaApiSessionService.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <chrono>
 
 #include "agent/api/TextChecks.h"
@@ -113,6 +116,20 @@ QFuture<TokenResponse> ZentrikaApiSessionService::LoginAsync(std::string userNam
         SetCurrentSession(baseAddress, token, remember);
         return TokenResponse(*CurrentToken());
     });
+}
+
+// A key operation sends its certificate-key request to this pool and derives the user's key
+// while the request is in flight. Woken on the operation's processor, a pool thread of the
+// normal policy preempts the derivation for as long as it takes to send the request (about
+// 0.2 ms, measured); under the batch policy a woken thread never preempts, it runs on an idle
+// processor or when the derivation's slice ends, which the derivation outlasts anyway.
+// Switching to the batch policy needs no privilege; a refusal leaves the thread as it was.
+void ZentrikaApiSessionService::MarkPoolThreadAsBatch() noexcept {
+    thread_local bool marked = false;
+    if (marked) return;
+    marked = true;
+    const sched_param parameters{};
+    pthread_setschedparam(pthread_self(), SCHED_BATCH, &parameters);
 }
 
 QFuture<bool> ZentrikaApiSessionService::TryRefreshWithSavedSessionAsync() {

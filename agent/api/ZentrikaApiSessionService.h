@@ -222,12 +222,16 @@ protected:
     bool RefreshFromSavedSessionLocked();
     void NotifySessionEnded();
 
+    // Puts the calling pool thread under the batch policy, once per thread (see the .cpp).
+    static void MarkPoolThreadAsBatch() noexcept;
+
     // Runs `work` on the service's pool; its result or its exception lands in the future.
     template <class Work>
     auto RunAsync(Work work) -> QFuture<std::invoke_result_t<Work&>> {
         using Result = std::invoke_result_t<Work&>;
         return QtConcurrent::run(&pool_,
                                  [work = std::move(work)](QPromise<Result>& promise) mutable {
+                                     MarkPoolThreadAsBatch();
                                      try {
                                          if constexpr (std::is_void_v<Result>) {
                                              work();
