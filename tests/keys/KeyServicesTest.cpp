@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -428,6 +429,75 @@ const std::set<IntermediateSecret> kUserPath = {
     IntermediateSecret::UserPrivateKey,        IntermediateSecret::CertificateAesKey,
     IntermediateSecret::CertificatePrivateKey,
 };
+
+// The user's key is derived while the certificate's key is requested, from the password and
+// user keys held then; what is held once the answer comes decides. Each change below is made
+// while the request is in flight (the relay calls the rewriter before it answers), for a
+// signature and a decryption. A signature takes the user keys it checked before its request,
+// a decryption the ones it checks after.
+TEST_F(KeyServicesTest, WhatChangesDuringTheKeyRequestIsWhatTheOperationUses) {
+    const std::string masterPassword = User(kAna)["MasterPassword"].get<std::string>();
+    const crypto::RsaPublicKey publicKey = PublicKeyOf(kAnaUserCertificate);
+    const Bytes cipherText = publicKey.Encrypt(AsBytes("x"), EncryptionPadding::Pkcs1());
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        bool signatureFails;
+        bool decryptionFails;
+        ErrorKind kind;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"the same password set again",
+         [&] { EXPECT_TRUE(Context().MasterPasswordService().TrySetFromPlainText(masterPassword)); },
+         false, false, ErrorKind::InvalidState, ""},
+        {"the user keys replaced by keys the password does not open",
+         [&] {
+             auto changed =
+                 std::make_shared<UserKeys>(*Context().SessionService().CurrentUserKeys());
+             changed->Salt[0] ^= 0xFF;
+             Context().SessionService().SetCurrentUserKeys(changed);
+         },
+         false, true, ErrorKind::Cryptographic, ""},
+        {"the master password released", [&] { Context().MasterPasswordService().Clear(); }, true,
+         true, ErrorKind::InvalidState, "No se ha podido leer la contraseña maestra en memoria."},
+    };
+    const auto original = Context().SessionService().CurrentUserKeys();
+    for (const auto& c : cases) {
+        for (const bool decrypt : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (decrypt ? ", decryption" : ", signature"));
+            Context().SessionService().SetCurrentUserKeys(original);
+            ASSERT_TRUE(Context().MasterPasswordService().TrySetFromPlainText(masterPassword));
+            std::atomic<bool> changed = false;
+            proxy->SetRewriter([&](const std::string& path, CountingProxy::Answer&) {
+                if (path.ends_with("/key") && !changed.exchange(true)) c.change();
+            });
+            Bytes signature;
+            const Bytes hash = HashOf(HashAlgorithm::Sha256);
+            const Outcome outcome = OutcomeOf([&] {
+                if (decrypt) {
+                    EXPECT_EQ(Context().DecryptService().Decrypt(cipherText, kAnaUserCertificate,
+                                                                 EncryptionPadding::Pkcs1()),
+                              ToSecure(AsBytes("x")));
+                } else {
+                    signature = Context().SignService().SignHash(hash, kAnaUserCertificate,
+                                                                 SignaturePadding::Pkcs1());
+                }
+            });
+            proxy->SetRewriter(nullptr);
+            EXPECT_TRUE(changed);
+            const bool fails = decrypt ? c.decryptionFails : c.signatureFails;
+            EXPECT_EQ(outcome.failed, fails) << outcome.message;
+            if (fails) {
+                EXPECT_EQ(ErrorKindName(outcome.kind), ErrorKindName(c.kind));
+                if (!c.message.empty()) EXPECT_EQ(outcome.message, c.message);
+            } else if (!decrypt) {
+                EXPECT_TRUE(publicKey.VerifyHash(hash, signature, HashAlgorithm::Sha256,
+                                                 SignaturePadding::Pkcs1()));
+            }
+        }
+    }
+}
 
 TEST_F(KeyServicesTest, UnsupportedHashLengthFailsOnlyAfterTheWholeUnwrapping) {
     WipeRecord record;
