@@ -449,7 +449,9 @@ TEST_F(KeyServicesTest, WhatChangesDuringTheKeyRequestIsWhatTheOperationUses) {
     };
     const std::vector<Case> cases = {
         {"the same password set again",
-         [&] { EXPECT_TRUE(Context().MasterPasswordService().TrySetFromPlainText(masterPassword)); },
+         [&] {
+             EXPECT_TRUE(Context().MasterPasswordService().TrySetFromPlainText(masterPassword));
+         },
          false, false, ErrorKind::InvalidState, ""},
         {"the user keys replaced by keys the password does not open",
          [&] {
