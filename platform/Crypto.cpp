@@ -149,6 +149,14 @@ std::size_t DigestLength(HashAlgorithm algorithm) {
     return static_cast<std::size_t>(EVP_MD_get_size(Md(algorithm)));
 }
 
+std::optional<HashAlgorithm> HashAlgorithmForDigestLength(std::size_t length) {
+    for (const HashAlgorithm algorithm : {HashAlgorithm::Sha1, HashAlgorithm::Sha256,
+                                          HashAlgorithm::Sha384, HashAlgorithm::Sha512}) {
+        if (DigestLength(algorithm) == length) return algorithm;
+    }
+    return std::nullopt;
+}
+
 void RandomFill(std::span<std::uint8_t> out) {
     if (out.empty()) return;
     Check(RAND_bytes(out.data(), ToInt(out.size())), "Random generator failed");
@@ -569,7 +577,7 @@ struct RsaBlindings::Pair {
 
 void RsaBlindings::PairDeleter::operator()(Pair* pair) const noexcept {
     if (pair == nullptr) return;
-    BN_BLINDING_free(pair->blinding);  // clears its factors
+    BN_BLINDING_free(pair->blinding);
     BN_MONT_CTX_free(pair->montgomery);
     delete pair;
 }

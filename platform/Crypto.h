@@ -23,6 +23,8 @@ namespace zentrika::crypto {
 enum class HashAlgorithm { Sha1, Sha256, Sha384, Sha512 };
 
 std::size_t DigestLength(HashAlgorithm algorithm);
+// The algorithm whose digests are `length` bytes long (20, 32, 48 or 64), or none.
+std::optional<HashAlgorithm> HashAlgorithmForDigestLength(std::size_t length);
 
 // Random bytes from the system's cryptographically secure generator.
 void RandomFill(std::span<std::uint8_t> out);
@@ -119,9 +121,9 @@ private:
 // OpenSSL does for the blinding inside a long-lived key.
 //
 // The factors come from the public modulus and random numbers and reveal nothing of a private
-// key; they live in OpenSSL's secure memory and are cleared when dropped. Thread-safe: a pair
-// serves one operation at a time, and an operation that finds its modulus's pair in use makes
-// another.
+// key. OpenSSL keeps them in ordinary memory and frees them without clearing, as it does the
+// blinding of every key object. Thread-safe: a pair serves one operation at a time, and an
+// operation that finds its modulus's pair in use makes another.
 class RsaBlindings {
 public:
     explicit RsaBlindings(std::size_t capacity = 32);

@@ -16,7 +16,6 @@
 
 #include <QFuture>
 #include <QThreadPool>
-#include <QtConcurrent/QtConcurrent>
 #include <atomic>
 #include <concepts>
 #include <exception>
@@ -33,6 +32,7 @@
 #include "agent/api/ExternalIdentityProviderClient.h"
 #include "agent/api/HttpClient.h"
 #include "agent/api/ICredentialStore.h"
+#include "agent/api/PoolTask.h"
 #include "agent/api/TextChecks.h"
 #include "agent/api/ZentrikaApiSessionJsonContext.h"
 #include "platform/Error.h"
@@ -228,20 +228,10 @@ protected:
     // Runs `work` on the service's pool; its result or its exception lands in the future.
     template <class Work>
     auto RunAsync(Work work) -> QFuture<std::invoke_result_t<Work&>> {
-        using Result = std::invoke_result_t<Work&>;
-        return QtConcurrent::run(&pool_,
-                                 [work = std::move(work)](QPromise<Result>& promise) mutable {
-                                     MarkPoolThreadAsBatch();
-                                     try {
-                                         if constexpr (std::is_void_v<Result>) {
-                                             work();
-                                         } else {
-                                             promise.addResult(work());
-                                         }
-                                     } catch (...) {
-                                         promise.setException(std::current_exception());
-                                     }
-                                 });
+        return RunOnPool(pool_, [work = std::move(work)]() mutable {
+            MarkPoolThreadAsBatch();
+            return work();
+        });
     }
 
     const ZentrikaApiSessionOptions& Options() const { return options_; }

@@ -1,7 +1,5 @@
 #include "agent/app/AgentSession.h"
 
-#include <QPromise>
-#include <QtConcurrent/QtConcurrent>
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -12,6 +10,7 @@
 #include <unordered_set>
 
 #include "agent/SavedSessionCredentialStore.h"
+#include "agent/api/PoolTask.h"
 #include "agent/api/TextChecks.h"
 #include "agent/certificates/CertUtil.h"
 #include "agent/certificates/CertificateImporter.h"
@@ -81,20 +80,10 @@ AgentSession::~AgentSession() {
 
 template <class Work>
 auto AgentSession::RunOn(QThreadPool& pool, Work work) -> QFuture<std::invoke_result_t<Work&>> {
-    using Result = std::invoke_result_t<Work&>;
-    return QtConcurrent::run(&pool,
-                             [this, work = std::move(work)](QPromise<Result>& promise) mutable {
-                                 try {
-                                     ThrowIfShutDown();
-                                     if constexpr (std::is_void_v<Result>) {
-                                         work();
-                                     } else {
-                                         promise.addResult(work());
-                                     }
-                                 } catch (...) {
-                                     promise.setException(std::current_exception());
-                                 }
-                             });
+    return RunOnPool(pool, [this, work = std::move(work)]() mutable {
+        ThrowIfShutDown();
+        return work();
+    });
 }
 
 void AgentSession::ThrowIfShutDown() const {

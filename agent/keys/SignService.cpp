@@ -7,17 +7,13 @@
 namespace zentrika::agent {
 namespace {
 
+// SHA-256, SHA-384 or SHA-512 by the hash's length; a SHA-1 hash is not signed.
 crypto::HashAlgorithm HashAlgorithmForLength(std::size_t length) {
-    switch (length) {
-        case 32:
-            return crypto::HashAlgorithm::Sha256;
-        case 48:
-            return crypto::HashAlgorithm::Sha384;
-        case 64:
-            return crypto::HashAlgorithm::Sha512;
-        default:
-            throw Error::Cryptographic("Hash no soportado");
+    const auto algorithm = crypto::HashAlgorithmForDigestLength(length);
+    if (!algorithm || *algorithm == crypto::HashAlgorithm::Sha1) {
+        throw Error::Cryptographic("Hash no soportado");
     }
+    return *algorithm;
 }
 
 }  // namespace

@@ -550,7 +550,7 @@ TEST(KspConcurrency, EightThreadsOpenThenSignFiftyTimesEach) {
 
 // An application that opens a key the moment the agent has started is served.
 TEST(KspConcurrency, OpenKeyRightAfterStartSucceedsEveryTime) {
-    CertServiceStub cert;
+    TestCertService cert;
     SignServiceStub sign(SharedKeyMaterial().key);
     DecryptServiceStub decrypt(SharedKeyMaterial().key);
     cert.Register(kKeyNameUtf8, SharedKeyMaterial().certificate);

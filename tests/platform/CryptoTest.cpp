@@ -73,6 +73,16 @@ TEST(CryptoTest, AesGcmRoundTripAndTamper) {
     EXPECT_THROW(AesGcmDecrypt(key, nonce, sealed.ciphertext, sealed.tag, B("aad")), Error);
 }
 
+TEST(CryptoTest, HashAlgorithmForDigestLengthInvertsDigestLength) {
+    for (auto algorithm : {HashAlgorithm::Sha1, HashAlgorithm::Sha256, HashAlgorithm::Sha384,
+                           HashAlgorithm::Sha512}) {
+        EXPECT_EQ(HashAlgorithmForDigestLength(DigestLength(algorithm)), algorithm);
+    }
+    for (std::size_t length : {0u, 16u, 28u, 33u, 65u}) {
+        EXPECT_EQ(HashAlgorithmForDigestLength(length), std::nullopt) << length;
+    }
+}
+
 class RsaTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { key_ = new RsaPrivateKey(RsaPrivateKey::Generate(2048)); }

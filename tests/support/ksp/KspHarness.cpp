@@ -1,14 +1,12 @@
-#include <utility>
 #include "tests/support/ksp/KspHarness.h"
 
 #include <dlfcn.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "platform/Error.h"
 #include "platform/LocalPipe.h"
@@ -19,21 +17,6 @@ namespace {
 
 void Require(bool ok, const std::string& what) {
     if (!ok) throw std::runtime_error("Test harness: " + what);
-}
-
-crypto::HashAlgorithm HashForLength(std::size_t length) {
-    switch (length) {
-        case 20:
-            return crypto::HashAlgorithm::Sha1;
-        case 32:
-            return crypto::HashAlgorithm::Sha256;
-        case 48:
-            return crypto::HashAlgorithm::Sha384;
-        case 64:
-            return crypto::HashAlgorithm::Sha512;
-        default:
-            throw Error::Argument("hash", "Unexpected hash length");
-    }
 }
 
 }  // namespace
@@ -57,40 +40,6 @@ ProviderLibrary::~ProviderLibrary() {
 ProviderLibrary& ProviderLibrary::Shared() {
     static ProviderLibrary library;
     return library;
-}
-
-// ---- Key material ----
-
-Bytes MakeSelfSignedCertificate(const crypto::RsaPrivateKey& key) {
-    std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), &X509_free);
-    Require(cert != nullptr, "X509_new");
-    Require(X509_set_version(cert.get(), 2) == 1, "version");
-    Require(ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 7) == 1, "serial");
-    Require(X509_gmtime_adj(X509_getm_notBefore(cert.get()), -60) != nullptr, "not before");
-    Require(X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400) != nullptr, "not after");
-    Require(X509_set_pubkey(cert.get(), key.get()) == 1, "public key");
-    X509_NAME* name = X509_get_subject_name(cert.get());
-    Require(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                                       reinterpret_cast<const unsigned char*>("Zentrika KSP Test"),
-                                       -1, -1, 0) == 1,
-            "subject");
-    Require(X509_set_issuer_name(cert.get(), name) == 1, "issuer");
-    Require(X509_sign(cert.get(), key.get(), EVP_sha256()) > 0, "sign");
-    unsigned char* der = nullptr;
-    const int length = i2d_X509(cert.get(), &der);
-    Require(length > 0, "encode");
-    Bytes out(der, der + length);
-    OPENSSL_free(der);
-    return out;
-}
-
-const KeyMaterial& SharedKeyMaterial() {
-    static const KeyMaterial material = [] {
-        crypto::RsaPrivateKey key = crypto::RsaPrivateKey::Generate(2048);
-        Bytes certificate = MakeSelfSignedCertificate(key);
-        return KeyMaterial{std::move(key), std::move(certificate)};
-    }();
-    return material;
 }
 
 // ---- Gate ----
@@ -117,24 +66,6 @@ void Gate::PassThrough() {
 
 // ---- Services ----
 
-void CertServiceStub::Register(const std::string& name, Bytes der) {
-    std::lock_guard lock(mutex_);
-    certificates_[name] = std::move(der);
-}
-
-std::optional<Bytes> CertServiceStub::GetCertificate(const std::string& keyName) {
-    std::lock_guard lock(mutex_);
-    calls_.push_back(keyName);
-    auto it = certificates_.find(keyName);
-    if (it == certificates_.end()) return std::nullopt;
-    return it->second;
-}
-
-std::vector<std::string> CertServiceStub::Calls() {
-    std::lock_guard lock(mutex_);
-    return calls_;
-}
-
 Bytes SignServiceStub::SignHash(ByteView hash, const std::string& keyName,
                                 const crypto::SignaturePadding& padding) {
     {
@@ -160,7 +91,7 @@ SecureBytes DecryptServiceStub::Decrypt(ByteView data, const std::string& keyNam
 
 // ---- Agent ----
 
-Agent::Agent(const KeyMaterial& material) : sign(material.key), decrypt(material.key) {
+Agent::Agent(const TestKeyMaterial& material) : sign(material.key), decrypt(material.key) {
     cert.Register(kKeyNameUtf8, material.certificate);
 }
 

@@ -21,6 +21,7 @@
 #include "platform/cng/NCrypt.h"
 #include "server/Server.h"
 #include "server/ServiceInterfaces.h"
+#include "tests/support/server/TestServices.h"
 
 namespace zentrika::test::ksp {
 
@@ -50,16 +51,8 @@ private:
     NCRYPT_KEY_STORAGE_FUNCTION_TABLE* table_ = nullptr;
 };
 
-struct KeyMaterial {
-    crypto::RsaPrivateKey key;
-    Bytes certificate;  // self-signed, DER
-};
-
-// One RSA-2048 key and its certificate per process (generating keys is slow).
-const KeyMaterial& SharedKeyMaterial();
-
-// A self-signed certificate for `key`.
-Bytes MakeSelfSignedCertificate(const crypto::RsaPrivateKey& key);
+// The test key and certificate (SharedKeyMaterial), the certificate service (TestCertService)
+// and the record of a signature call (SignCall) are the pipe server tests' own.
 
 // Holds callers of a service until it is opened.
 class Gate {
@@ -74,24 +67,6 @@ private:
     std::condition_variable changed_;
     bool closed_ = false;
     std::atomic<int> waiting_{0};
-};
-
-class CertServiceStub : public server::ICertService {
-public:
-    void Register(const std::string& name, Bytes der);
-    std::optional<Bytes> GetCertificate(const std::string& keyName) override;
-    std::vector<std::string> Calls();
-
-private:
-    std::mutex mutex_;
-    std::map<std::string, Bytes> certificates_;
-    std::vector<std::string> calls_;
-};
-
-struct SignCall {
-    Bytes hash;
-    std::string keyName;
-    crypto::SignaturePadding padding;
 };
 
 // Signs with the given key, the hash algorithm following from the hash length.
@@ -125,7 +100,7 @@ private:
 // The agent's pipe server on the default pipe name, serving the test key under kKeyName.
 class Agent {
 public:
-    explicit Agent(const KeyMaterial& material = SharedKeyMaterial());
+    explicit Agent(const TestKeyMaterial& material = SharedKeyMaterial());
     ~Agent();
 
     // Builds the server (which loads the secret file) and waits until it listens.
@@ -137,7 +112,7 @@ public:
     // Every ServerError the servers raised since this object was made.
     std::vector<server::ServerErrorEventArgs> Reports();
 
-    CertServiceStub cert;
+    TestCertService cert;
     SignServiceStub sign;
     DecryptServiceStub decrypt;
 

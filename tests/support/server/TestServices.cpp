@@ -14,17 +14,9 @@ const TestKeyMaterial& SharedKeyMaterial() {
 }
 
 crypto::HashAlgorithm HashForLength(std::size_t length) {
-    switch (length) {
-        case 20:
-            return crypto::HashAlgorithm::Sha1;
-        case 32:
-            return crypto::HashAlgorithm::Sha256;
-        case 48:
-            return crypto::HashAlgorithm::Sha384;
-        case 64:
-            return crypto::HashAlgorithm::Sha512;
-    }
-    throw Error::NotSupported("Unsupported hash length " + std::to_string(length));
+    const auto algorithm = crypto::HashAlgorithmForDigestLength(length);
+    if (!algorithm) throw Error::NotSupported("Unsupported hash length " + std::to_string(length));
+    return *algorithm;
 }
 
 }  // namespace zentrika::test

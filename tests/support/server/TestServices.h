@@ -61,6 +61,7 @@ struct SignCall {
     crypto::SignaturePadding padding;
 };
 
+// The algorithm of a hash of this length (SHA-1 included); NotSupported for any other length.
 crypto::HashAlgorithm HashForLength(std::size_t length);
 
 class TestSignService : public server::ISignService {
