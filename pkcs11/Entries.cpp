@@ -1,246 +1,252 @@
 // The C entries of the module and its function list. Each entry hands over to the module's
-// state and never lets an exception reach the host application.
+// entries (Module.h), never lets an exception reach the host application, and writes its trace
+// line when the trace is on (Trace.h).
 
 #include <new>
 
 #include "pkcs11/Cryptoki.h"
 #include "pkcs11/Module.h"
+#include "pkcs11/Trace.h"
 
 namespace {
 
 namespace m = zentrika::pkcs11::module;
 
 template <class F>
-CK_RV Guard(F&& entry) noexcept {
+CK_RV Guard(const char* name, F&& entry) noexcept {
+    zentrika::pkcs11::trace::Entry traced(name);
+    CK_RV rv = CKR_GENERAL_ERROR;
     try {
-        return entry();
+        rv = entry();
     } catch (const std::bad_alloc&) {
-        return CKR_HOST_MEMORY;
+        rv = CKR_HOST_MEMORY;
     } catch (...) {
-        return CKR_GENERAL_ERROR;
+        rv = CKR_GENERAL_ERROR;
     }
+    traced.Finish(rv);
+    return rv;
 }
 
 }  // namespace
 
 extern "C" {
 
-CK_RV C_Initialize(CK_VOID_PTR pInitArgs) { return Guard([&] { return m::Initialize(pInitArgs); }); }
-CK_RV C_Finalize(CK_VOID_PTR pReserved) { return Guard([&] { return m::Finalize(pReserved); }); }
-CK_RV C_GetInfo(CK_INFO_PTR pInfo) { return Guard([&] { return m::GetInfo(pInfo); }); }
+CK_RV C_Initialize(CK_VOID_PTR pInitArgs) { return Guard("C_Initialize", [&] { return m::Initialize(pInitArgs); }); }
+CK_RV C_Finalize(CK_VOID_PTR pReserved) { return Guard("C_Finalize", [&] { return m::Finalize(pReserved); }); }
+CK_RV C_GetInfo(CK_INFO_PTR pInfo) { return Guard("C_GetInfo", [&] { return m::GetInfo(pInfo); }); }
 
 CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount) {
-    return Guard([&] { return m::GetSlotList(tokenPresent, pSlotList, pulCount); });
+    return Guard("C_GetSlotList", [&] { return m::GetSlotList(tokenPresent, pSlotList, pulCount); });
 }
 CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
-    return Guard([&] { return m::GetSlotInfo(slotID, pInfo); });
+    return Guard("C_GetSlotInfo", [&] { return m::GetSlotInfo(slotID, pInfo); });
 }
 CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
-    return Guard([&] { return m::GetTokenInfo(slotID, pInfo); });
+    return Guard("C_GetTokenInfo", [&] { return m::GetTokenInfo(slotID, pInfo); });
 }
 CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList,
                          CK_ULONG_PTR pulCount) {
-    return Guard([&] { return m::GetMechanismList(slotID, pMechanismList, pulCount); });
+    return Guard("C_GetMechanismList", [&] { return m::GetMechanismList(slotID, pMechanismList, pulCount); });
 }
 CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo) {
-    return Guard([&] { return m::GetMechanismInfo(slotID, type, pInfo); });
+    return Guard("C_GetMechanismInfo", [&] { return m::GetMechanismInfo(slotID, type, pInfo); });
 }
 CK_RV C_InitToken(CK_SLOT_ID, CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR) {
-    return Guard([&] { return m::NotSupported(); });
+    return Guard("C_InitToken", [&] { return m::NotSupported(); });
 }
 CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR, CK_ULONG) {
-    return Guard([&] { return m::NotSupportedInSession(hSession); });
+    return Guard("C_InitPIN", [&] { return m::NotSupportedInSession(hSession); });
 }
 CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR, CK_ULONG) {
-    return Guard([&] { return m::NotSupportedInSession(hSession); });
+    return Guard("C_SetPIN", [&] { return m::NotSupportedInSession(hSession); });
 }
 CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY,
                     CK_SESSION_HANDLE_PTR phSession) {
-    return Guard([&] { return m::OpenSession(slotID, flags, phSession); });
+    return Guard("C_OpenSession", [&] { return m::OpenSession(slotID, flags, phSession); });
 }
 CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) {
-    return Guard([&] { return m::CloseSession(hSession); });
+    return Guard("C_CloseSession", [&] { return m::CloseSession(hSession); });
 }
 CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
-    return Guard([&] { return m::CloseAllSessions(slotID); });
+    return Guard("C_CloseAllSessions", [&] { return m::CloseAllSessions(slotID); });
 }
 CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
-    return Guard([&] { return m::GetSessionInfo(hSession, pInfo); });
+    return Guard("C_GetSessionInfo", [&] { return m::GetSessionInfo(hSession, pInfo); });
 }
 CK_RV C_GetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_PTR) {
-    return Guard([&] { return m::NotSupportedInSession(hSession); });
+    return Guard("C_GetOperationState", [&] { return m::NotSupportedInSession(hSession); });
 }
 CK_RV C_SetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_OBJECT_HANDLE,
                           CK_OBJECT_HANDLE) {
-    return Guard([&] { return m::NotSupportedInSession(hSession); });
+    return Guard("C_SetOperationState", [&] { return m::NotSupportedInSession(hSession); });
 }
 CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR, CK_ULONG) {
-    return Guard([&] { return m::Login(hSession, userType); });
+    return Guard("C_Login", [&] { return m::Login(hSession, userType); });
 }
-CK_RV C_Logout(CK_SESSION_HANDLE hSession) { return Guard([&] { return m::Logout(hSession); }); }
+CK_RV C_Logout(CK_SESSION_HANDLE hSession) { return Guard("C_Logout", [&] { return m::Logout(hSession); }); }
 
 CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR) {
-    return Guard([&] { return m::NotSupportedInSession(hSession); });
+    return Guard("C_CreateObject", [&] { return m::NotSupportedInSession(hSession); });
 }
 CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG,
                    CK_OBJECT_HANDLE_PTR) {
-    return Guard([&] { return m::NotSupportedInSession(hSession); });
+    return Guard("C_CopyObject", [&] { return m::NotSupportedInSession(hSession); });
 }
 CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE) {
-    return Guard([&] { return m::NotSupportedInSession(hSession); });
+    return Guard("C_DestroyObject", [&] { return m::NotSupportedInSession(hSession); });
 }
 CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize) {
-    return Guard([&] { return m::GetObjectSize(hSession, hObject, pulSize); });
+    return Guard("C_GetObjectSize", [&] { return m::GetObjectSize(hSession, hObject, pulSize); });
 }
 CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                           CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
-    return Guard([&] { return m::GetAttributeValue(hSession, hObject, pTemplate, ulCount); });
+    return Guard("C_GetAttributeValue", [&] { return m::GetAttributeValue(hSession, hObject, pTemplate, ulCount); });
 }
 CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG) {
-    return Guard([&] { return m::NotSupportedInSession(hSession); });
+    return Guard("C_SetAttributeValue", [&] { return m::NotSupportedInSession(hSession); });
 }
 CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
-    return Guard([&] { return m::FindObjectsInit(hSession, pTemplate, ulCount); });
+    return Guard("C_FindObjectsInit", [&] { return m::FindObjectsInit(hSession, pTemplate, ulCount); });
 }
 CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
                     CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount) {
-    return Guard([&] { return m::FindObjects(hSession, phObject, ulMaxObjectCount, pulObjectCount); });
+    return Guard("C_FindObjects", [&] { return m::FindObjects(hSession, phObject, ulMaxObjectCount, pulObjectCount); });
 }
 CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
-    return Guard([&] { return m::FindObjectsFinal(hSession); });
+    return Guard("C_FindObjectsFinal", [&] { return m::FindObjectsFinal(hSession); });
 }
 
 CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) {
-    return Guard([&] { return m::NotSupportedInSession(hSession); });
+    return Guard("C_EncryptInit", [&] { return m::NotSupportedInSession(hSession); });
 }
 CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
-    return Guard([&] { return m::NotSupportedInSession(hSession); });
+    return Guard("C_Encrypt", [&] { return m::NotSupportedInSession(hSession); });
 }
 CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
-    return Guard([&] { return m::NotSupportedInSession(hSession); });
+    return Guard("C_EncryptUpdate", [&] { return m::NotSupportedInSession(hSession); });
 }
 CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_PTR) {
-    return Guard([&] { return m::NotSupportedInSession(hSession); });
+    return Guard("C_EncryptFinal", [&] { return m::NotSupportedInSession(hSession); });
 }
 CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
-    return Guard([&] { return m::DecryptInit(hSession, pMechanism, hKey); });
+    return Guard("C_DecryptInit", [&] { return m::DecryptInit(hSession, pMechanism, hKey); });
 }
 CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen,
                 CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen) {
-    return Guard([&] {
+    return Guard("C_Decrypt", [&] {
         return m::Decrypt(hSession, pEncryptedData, ulEncryptedDataLen, pData, pulDataLen);
     });
 }
 CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
-    return Guard([&] { return m::DecryptUpdate(hSession); });
+    return Guard("C_DecryptUpdate", [&] { return m::DecryptUpdate(hSession); });
 }
 CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_PTR) {
-    return Guard([&] { return m::DecryptFinal(hSession); });
+    return Guard("C_DecryptFinal", [&] { return m::DecryptFinal(hSession); });
 }
 
 CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR) {
-    return Guard([&] { return m::NotSupportedInSession(hSession); });
+    return Guard("C_DigestInit", [&] { return m::NotSupportedInSession(hSession); });
 }
 CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
-    return Guard([&] { return m::NotSupportedInSession(hSession); });
+    return Guard("C_Digest", [&] { return m::NotSupportedInSession(hSession); });
 }
 CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG) {
-    return Guard([&] { return m::NotSupportedInSession(hSession); });
+    return Guard("C_DigestUpdate", [&] { return m::NotSupportedInSession(hSession); });
 }
 CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE) {
-    return Guard([&] { return m::NotSupportedInSession(hSession); });
+    return Guard("C_DigestKey", [&] { return m::NotSupportedInSession(hSession); });
 }
 CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_PTR) {
-    return Guard([&] { return m::NotSupportedInSession(hSession); });
+    return Guard("C_DigestFinal", [&] { return m::NotSupportedInSession(hSession); });
 }
 
 CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
-    return Guard([&] { return m::SignInit(hSession, pMechanism, hKey); });
+    return Guard("C_SignInit", [&] { return m::SignInit(hSession, pMechanism, hKey); });
 }
 CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
              CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
-    return Guard([&] { return m::Sign(hSession, pData, ulDataLen, pSignature, pulSignatureLen); });
+    return Guard("C_Sign", [&] { return m::Sign(hSession, pData, ulDataLen, pSignature, pulSignatureLen); });
 }
 CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
-    return Guard([&] { return m::SignUpdate(hSession, pPart, ulPartLen); });
+    return Guard("C_SignUpdate", [&] { return m::SignUpdate(hSession, pPart, ulPartLen); });
 }
 CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
-    return Guard([&] { return m::SignFinal(hSession, pSignature, pulSignatureLen); });
+    return Guard("C_SignFinal", [&] { return m::SignFinal(hSession, pSignature, pulSignatureLen); });
 }
 CK_RV C_SignRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) {
-    return Guard([&] { return m::NotSupportedInSession(hSession); });
+    return Guard("C_SignRecoverInit", [&] { return m::NotSupportedInSession(hSession); });
 }
 CK_RV C_SignRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
-    return Guard([&] { return m::NotSupportedInSession(hSession); });
+    return Guard("C_SignRecover", [&] { return m::NotSupportedInSession(hSession); });
 }
 CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) {
-    return Guard([&] { return m::NotSupportedInSession(hSession); });
+    return Guard("C_VerifyInit", [&] { return m::NotSupportedInSession(hSession); });
 }
 CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG) {
-    return Guard([&] { return m::NotSupportedInSession(hSession); });
+    return Guard("C_Verify", [&] { return m::NotSupportedInSession(hSession); });
 }
 CK_RV C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG) {
-    return Guard([&] { return m::NotSupportedInSession(hSession); });
+    return Guard("C_VerifyUpdate", [&] { return m::NotSupportedInSession(hSession); });
 }
 CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG) {
-    return Guard([&] { return m::NotSupportedInSession(hSession); });
+    return Guard("C_VerifyFinal", [&] { return m::NotSupportedInSession(hSession); });
 }
 CK_RV C_VerifyRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) {
-    return Guard([&] { return m::NotSupportedInSession(hSession); });
+    return Guard("C_VerifyRecoverInit", [&] { return m::NotSupportedInSession(hSession); });
 }
 CK_RV C_VerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
-    return Guard([&] { return m::NotSupportedInSession(hSession); });
+    return Guard("C_VerifyRecover", [&] { return m::NotSupportedInSession(hSession); });
 }
 CK_RV C_DigestEncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
                             CK_ULONG_PTR) {
-    return Guard([&] { return m::NotSupportedInSession(hSession); });
+    return Guard("C_DigestEncryptUpdate", [&] { return m::NotSupportedInSession(hSession); });
 }
 CK_RV C_DecryptDigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
                             CK_ULONG_PTR) {
-    return Guard([&] { return m::NotSupportedInSession(hSession); });
+    return Guard("C_DecryptDigestUpdate", [&] { return m::NotSupportedInSession(hSession); });
 }
 CK_RV C_SignEncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
                           CK_ULONG_PTR) {
-    return Guard([&] { return m::NotSupportedInSession(hSession); });
+    return Guard("C_SignEncryptUpdate", [&] { return m::NotSupportedInSession(hSession); });
 }
 CK_RV C_DecryptVerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
                             CK_ULONG_PTR) {
-    return Guard([&] { return m::NotSupportedInSession(hSession); });
+    return Guard("C_DecryptVerifyUpdate", [&] { return m::NotSupportedInSession(hSession); });
 }
 CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG,
                     CK_OBJECT_HANDLE_PTR) {
-    return Guard([&] { return m::NotSupportedInSession(hSession); });
+    return Guard("C_GenerateKey", [&] { return m::NotSupportedInSession(hSession); });
 }
 CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG,
                         CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR, CK_OBJECT_HANDLE_PTR) {
-    return Guard([&] { return m::NotSupportedInSession(hSession); });
+    return Guard("C_GenerateKeyPair", [&] { return m::NotSupportedInSession(hSession); });
 }
 CK_RV C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE,
                 CK_BYTE_PTR, CK_ULONG_PTR) {
-    return Guard([&] { return m::NotSupportedInSession(hSession); });
+    return Guard("C_WrapKey", [&] { return m::NotSupportedInSession(hSession); });
 }
 CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_BYTE_PTR,
                   CK_ULONG, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR) {
-    return Guard([&] { return m::NotSupportedInSession(hSession); });
+    return Guard("C_UnwrapKey", [&] { return m::NotSupportedInSession(hSession); });
 }
 CK_RV C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR,
                   CK_ULONG, CK_OBJECT_HANDLE_PTR) {
-    return Guard([&] { return m::NotSupportedInSession(hSession); });
+    return Guard("C_DeriveKey", [&] { return m::NotSupportedInSession(hSession); });
 }
 CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG) {
-    return Guard([&] { return m::NoRandom(hSession); });
+    return Guard("C_SeedRandom", [&] { return m::NoRandom(hSession); });
 }
 CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG) {
-    return Guard([&] { return m::NoRandom(hSession); });
+    return Guard("C_GenerateRandom", [&] { return m::NoRandom(hSession); });
 }
 CK_RV C_GetFunctionStatus(CK_SESSION_HANDLE hSession) {
-    return Guard([&] { return m::NotParallel(hSession); });
+    return Guard("C_GetFunctionStatus", [&] { return m::NotParallel(hSession); });
 }
 CK_RV C_CancelFunction(CK_SESSION_HANDLE hSession) {
-    return Guard([&] { return m::NotParallel(hSession); });
+    return Guard("C_CancelFunction", [&] { return m::NotParallel(hSession); });
 }
 CK_RV C_WaitForSlotEvent(CK_FLAGS, CK_SLOT_ID_PTR, CK_VOID_PTR) {
-    return Guard([&] { return m::NotSupported(); });
+    return Guard("C_WaitForSlotEvent", [&] { return m::NotSupported(); });
 }
 
 static CK_FUNCTION_LIST kFunctionList = {
@@ -262,9 +268,11 @@ static CK_FUNCTION_LIST kFunctionList = {
 // The one export: the rest of the module is hidden, whatever the build's default visibility.
 __attribute__((visibility("default"))) CK_RV C_GetFunctionList(
     CK_FUNCTION_LIST_PTR_PTR ppFunctionList) {
-    if (ppFunctionList == nullptr) return CKR_ARGUMENTS_BAD;
-    *ppFunctionList = &kFunctionList;
-    return CKR_OK;
+    return Guard("C_GetFunctionList", [&] {
+        if (ppFunctionList == nullptr) return CKR_ARGUMENTS_BAD;
+        *ppFunctionList = &kFunctionList;
+        return CKR_OK;
+    });
 }
 
 }  // extern "C"

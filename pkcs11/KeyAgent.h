@@ -2,13 +2,17 @@
 
 // What the module asks of the agent: a key's public part, a signature over a hash, a
 // decryption. The module holds no key; every private-key operation is one request to the
-// agent that serves the key under its name.
+// agent that serves the key under its name. Requests are built and answers read with the
+// shared pipe codec (protocol/); the connection that carries them is a function, so that the
+// library can be given another one than the user's pipe.
 
 #include <cstdint>
-#include <memory>
+#include <functional>
 #include <string>
 
 #include "platform/SecureBuffer.h"
+#include "protocol/PipeCall.h"
+#include "protocol/Protocol.h"
 
 namespace zentrika::pkcs11 {
 
@@ -27,30 +31,36 @@ struct AgentReply {
     bool ok() const { return status == AgentStatus::Ok; }
 };
 
-// Padding flags of sign and decrypt requests, as the agent reads them.
-inline constexpr std::uint32_t kAgentPadPkcs1 = 0x2;
-inline constexpr std::uint32_t kAgentPadOaep = 0x4;  // OAEP with SHA-1, MGF1-SHA-1, no label
-inline constexpr std::uint32_t kAgentPadPss = 0x8;   // PSS, MGF1 of the hash, salt = hash length
-
 struct AgentPublicKey {
     AgentStatus status = AgentStatus::Broken;
     Bytes modulus;   // big-endian, when status is Ok
     Bytes exponent;  // big-endian, when status is Ok
 };
 
+// One request (message type, payload) and the agent's answer, as protocol::CallAgent gives
+// it. Called from any number of threads at once.
+using AgentConnection =
+    std::function<protocol::CallResult(std::uint32_t messageType, ByteView payload)>;
+
+// The user's agent over its local pipe: one connection per request.
+AgentConnection UserAgentConnection();
+
 class KeyAgent {
 public:
-    virtual ~KeyAgent() = default;
-    // The public part of the key the agent serves under the name.
-    virtual AgentPublicKey PublicKey(const std::string& keyName) = 0;
-    // The signature over `hash` (its length tells the hash algorithm).
-    virtual AgentReply SignHash(ByteView hash, const std::string& keyName,
-                                std::uint32_t paddingFlags) = 0;
-    virtual AgentReply Decrypt(ByteView ciphertext, const std::string& keyName,
-                               std::uint32_t paddingFlags) = 0;
-};
+    explicit KeyAgent(AgentConnection connection) : connection_(std::move(connection)) {}
 
-// The agent of this user, reached over its local pipe.
-std::unique_ptr<KeyAgent> ConnectUserAgent();
+    // The public part of the key the agent serves under the name.
+    AgentPublicKey PublicKey(const std::string& keyName) const;
+    // The signature over `hash` (its length tells the hash algorithm).
+    AgentReply SignHash(ByteView hash, const std::string& keyName,
+                        std::uint32_t paddingFlags) const;
+    AgentReply Decrypt(ByteView ciphertext, const std::string& keyName,
+                       std::uint32_t paddingFlags) const;
+
+private:
+    AgentReply Ask(protocol::MessageType type, ByteView payload) const;
+
+    AgentConnection connection_;
+};
 
 }  // namespace zentrika::pkcs11

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "pkcs11/KeyAgent.h"
+#include "protocol/Protocol.h"
 
 namespace zentrika::pkcs11 {
 namespace {
@@ -95,14 +95,14 @@ CK_RV PlanSignature(const CK_MECHANISM& mechanism, SignPlan& plan) {
     };
     if (mechanism.mechanism == CKM_RSA_PKCS) {
         if (!HasNoParameter(mechanism)) return CKR_MECHANISM_PARAM_INVALID;
-        plan = {SignPlan::Input::DigestInfo, HashAlgorithm::Sha256, kAgentPadPkcs1};
+        plan = {SignPlan::Input::DigestInfo, HashAlgorithm::Sha256, protocol::kPadPkcs1Flag};
         return CKR_OK;
     }
     if (mechanism.mechanism == CKM_RSA_PKCS_PSS) {
         HashAlgorithm hash{};
         if (const CK_RV rv = ReadPssParameters(mechanism, std::nullopt, hash); rv != CKR_OK)
             return rv;
-        plan = {SignPlan::Input::Hash, hash, kAgentPadPss};
+        plan = {SignPlan::Input::Hash, hash, protocol::kPadPssFlag};
         return CKR_OK;
     }
     for (const auto& h : kHashing) {
@@ -113,7 +113,7 @@ CK_RV PlanSignature(const CK_MECHANISM& mechanism, SignPlan& plan) {
         } else if (!HasNoParameter(mechanism)) {
             return CKR_MECHANISM_PARAM_INVALID;
         }
-        plan = {SignPlan::Input::Message, h.hash, h.pss ? kAgentPadPss : kAgentPadPkcs1};
+        plan = {SignPlan::Input::Message, h.hash, h.pss ? protocol::kPadPssFlag : protocol::kPadPkcs1Flag};
         return CKR_OK;
     }
     return CKR_MECHANISM_INVALID;
@@ -122,7 +122,7 @@ CK_RV PlanSignature(const CK_MECHANISM& mechanism, SignPlan& plan) {
 CK_RV PlanDecryption(const CK_MECHANISM& mechanism, DecryptPlan& plan) {
     if (mechanism.mechanism == CKM_RSA_PKCS) {
         if (!HasNoParameter(mechanism)) return CKR_MECHANISM_PARAM_INVALID;
-        plan.agentFlags = kAgentPadPkcs1;
+        plan.agentFlags = protocol::kPadPkcs1Flag;
         return CKR_OK;
     }
     if (mechanism.mechanism == CKM_RSA_PKCS_OAEP) {
@@ -135,7 +135,7 @@ CK_RV PlanDecryption(const CK_MECHANISM& mechanism, DecryptPlan& plan) {
                                 (params.source == CKZ_DATA_SPECIFIED || params.source == 0);
         if (params.hashAlg != CKM_SHA_1 || params.mgf != CKG_MGF1_SHA1 || !emptyLabel)
             return CKR_MECHANISM_PARAM_INVALID;
-        plan.agentFlags = kAgentPadOaep;
+        plan.agentFlags = protocol::kPadOaepFlag;
         return CKR_OK;
     }
     return CKR_MECHANISM_INVALID;

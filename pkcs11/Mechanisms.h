@@ -28,7 +28,7 @@ struct SignPlan {
     };
     Input input = Input::Message;
     crypto::HashAlgorithm hash = crypto::HashAlgorithm::Sha256;  // for Hash and Message
-    std::uint32_t agentFlags = 0;
+    std::uint32_t agentFlags = 0;  // padding flags of the agent request (protocol::kPad...)
 };
 
 // CKR_OK and the plan; CKR_MECHANISM_INVALID for a mechanism that does not sign;
@@ -36,7 +36,7 @@ struct SignPlan {
 CK_RV PlanSignature(const CK_MECHANISM& mechanism, SignPlan& plan);
 
 struct DecryptPlan {
-    std::uint32_t agentFlags = 0;
+    std::uint32_t agentFlags = 0;  // padding flags of the agent request (protocol::kPad...)
 };
 
 CK_RV PlanDecryption(const CK_MECHANISM& mechanism, DecryptPlan& plan);

@@ -1,18 +1,14 @@
 #pragma once
 
-// The module's state behind the C entries: initialisation (per process: a forked child starts
-// uninitialised), the one slot with its token, the sessions and their operations, and the
-// agent that does the private-key work. Every entry checks its handles and arguments before it
-// acts and answers a PKCS#11 code.
-
-#include <memory>
+// The module's entries, one per C function that does something (Entries.cpp holds the C
+// functions, their guard and their trace). Each checks its handles and arguments before it acts
+// and answers a PKCS#11 code; the work is done by the library (Library.h: initialisation per
+// process, the session table), the token (Token.h: information, login, objects) and the
+// session (Session.h: its search, signature and decryption).
 
 #include "pkcs11/Cryptoki.h"
-#include "pkcs11/KeyAgent.h"
 
 namespace zentrika::pkcs11 {
-
-inline constexpr CK_SLOT_ID kSlotId = 1;
 
 namespace module {
 

@@ -81,10 +81,10 @@ std::vector<std::shared_ptr<const TokenObject>> MakeObjects(
     key->modulus = publicKey.Modulus();
     key->exponent = publicKey.Exponent();
     key->bits = static_cast<CK_ULONG>(publicKey.Bits());
+    key->label = platform::SubjectCommonName(certificate).value_or(certificate.Subject());
     const Bytes subject = platform::SubjectNameDer(certificate);
     const Bytes spki = publicKey.SubjectPublicKeyInfo();
-    const std::string label =
-        platform::SubjectCommonName(certificate).value_or(certificate.Subject());
+    const std::string& label = key->label;
 
     auto cert = std::make_shared<TokenObject>();
     cert->handle = first;

@@ -22,6 +22,7 @@ inline constexpr char kProviderName[] = "Zentrika Key Storage Provider";
 // The key behind one bound certificate, as far as the module knows it.
 struct TokenKey {
     std::string keyName;  // the binding's container name, sent to the agent
+    std::string label;    // CKA_LABEL of its three objects: the certificate's common name
     Bytes id;             // CKA_ID: SHA-1 of the certificate
     Bytes modulus;        // big-endian, no leading zero
     Bytes exponent;

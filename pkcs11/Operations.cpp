@@ -4,7 +4,7 @@
 
 namespace zentrika::pkcs11 {
 
-CK_RV AgentFailure(KeyAgent& agent, const TokenKey& key, AgentStatus status) {
+CK_RV AgentFailure(const KeyAgent& agent, const TokenKey& key, AgentStatus status) {
     if (status == AgentStatus::NotLoaded) return CKR_KEY_HANDLE_INVALID;
     if (status == AgentStatus::Refused &&
         agent.PublicKey(key.keyName).status == AgentStatus::NotLoaded)
@@ -12,7 +12,7 @@ CK_RV AgentFailure(KeyAgent& agent, const TokenKey& key, AgentStatus status) {
     return CKR_DEVICE_ERROR;
 }
 
-CK_RV CheckKeyServed(KeyAgent& agent, const TokenKey& key) {
+CK_RV CheckKeyServed(const KeyAgent& agent, const TokenKey& key) {
     const AgentPublicKey served = agent.PublicKey(key.keyName);
     if (served.status == AgentStatus::NotLoaded) return CKR_KEY_HANDLE_INVALID;
     if (served.status != AgentStatus::Ok) return CKR_DEVICE_ERROR;
@@ -40,7 +40,7 @@ CK_RV SignOperation::Update(ByteView part, bool continued) {
     return CKR_OK;
 }
 
-CK_RV SignOperation::Finish(KeyAgent& agent, SecureBytes& signature) {
+CK_RV SignOperation::Finish(const KeyAgent& agent, SecureBytes& signature) {
     SecureBytes hash;
     switch (plan_.input) {
         case SignPlan::Input::DigestInfo: {
@@ -71,7 +71,7 @@ CK_RV SignOperation::Finish(KeyAgent& agent, SecureBytes& signature) {
 DecryptOperation::DecryptOperation(const DecryptPlan& plan, std::shared_ptr<const TokenKey> key)
     : plan_(plan), key_(std::move(key)) {}
 
-CK_RV DecryptOperation::Plaintext(KeyAgent& agent, ByteView ciphertext,
+CK_RV DecryptOperation::Plaintext(const KeyAgent& agent, ByteView ciphertext,
                                   const SecureBytes*& plaintext) {
     if (!result_ || !std::equal(ciphertext.begin(), ciphertext.end(), ciphertext_.begin(),
                                 ciphertext_.end())) {

@@ -23,21 +23,22 @@ struct FindOperation {
 // Turns a failed agent request into the token's code: a key the agent no longer serves is an
 // invalid key handle; an agent that is not there, refuses or breaks off is a device error.
 // A refusal is looked into with a public-key request, which tells an unknown key apart.
-CK_RV AgentFailure(KeyAgent& agent, const TokenKey& key, AgentStatus status);
+CK_RV AgentFailure(const KeyAgent& agent, const TokenKey& key, AgentStatus status);
 
 // Asks the agent whether it serves the key, with the public part the token shows.
-CK_RV CheckKeyServed(KeyAgent& agent, const TokenKey& key);
+CK_RV CheckKeyServed(const KeyAgent& agent, const TokenKey& key);
 
 class SignOperation {
 public:
     SignOperation(const SignPlan& plan, std::shared_ptr<const TokenKey> key);
 
+    const TokenKey& Key() const { return *key_; }
     CK_ULONG SignatureLength() const { return key_->Size(); }
     bool Continued() const { return continued_; }
     // One more part of the data (C_SignUpdate, or C_Sign's whole data).
     CK_RV Update(ByteView part, bool continued);
     // Has the agent sign what was given.
-    CK_RV Finish(KeyAgent& agent, SecureBytes& signature);
+    CK_RV Finish(const KeyAgent& agent, SecureBytes& signature);
 
 private:
     SignPlan plan_;
@@ -51,10 +52,11 @@ class DecryptOperation {
 public:
     DecryptOperation(const DecryptPlan& plan, std::shared_ptr<const TokenKey> key);
 
+    const TokenKey& Key() const { return *key_; }
     std::size_t CiphertextLength() const { return key_->Size(); }
     // The plaintext of `ciphertext`, asked of the agent once: a caller whose buffer was too
     // small gets the same result on its next call.
-    CK_RV Plaintext(KeyAgent& agent, ByteView ciphertext, const SecureBytes*& plaintext);
+    CK_RV Plaintext(const KeyAgent& agent, ByteView ciphertext, const SecureBytes*& plaintext);
     // The size to report before the agent was asked: no plaintext is longer than the key.
     std::size_t SizeBound() const { return result_ ? result_->size() : key_->Size(); }
 

@@ -1,7 +1,8 @@
 #pragma once
 
-// The module as an application reaches it: loaded with dlopen, driven through the function
-// list its one export hands out. Small helpers keep the tests about behaviour, not plumbing.
+// The module as an application reaches it: driven through the function list its one export
+// hands out, from the shared library loaded with dlopen (or, for tests that link the module's
+// parts, from the linked entries). Small helpers keep the tests about behaviour, not plumbing.
 
 #include <dlfcn.h>
 
@@ -14,20 +15,10 @@
 
 namespace zentrika::test::pkcs11 {
 
-class LoadedModule {
+// The module's function list and helpers over it, however the module was reached.
+class FunctionList {
 public:
-    explicit LoadedModule(const char* path = ZENTRIKA_PKCS11_PATH) {
-        handle_ = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
-        if (handle_ == nullptr) throw std::runtime_error(std::string("dlopen: ") + ::dlerror());
-        auto get = reinterpret_cast<CK_C_GetFunctionList>(::dlsym(handle_, "C_GetFunctionList"));
-        if (get == nullptr || get(&f_) != CKR_OK) throw std::runtime_error("no function list");
-    }
-    ~LoadedModule() {
-        f_->C_Finalize(nullptr);  // whatever state a test left, the next load starts clean
-        ::dlclose(handle_);
-    }
-    LoadedModule(const LoadedModule&) = delete;
-    LoadedModule& operator=(const LoadedModule&) = delete;
+    explicit FunctionList(CK_FUNCTION_LIST* functions = nullptr) : f_(functions) {}
 
     CK_FUNCTION_LIST* operator->() const { return f_; }
     CK_FUNCTION_LIST* get() const { return f_; }
@@ -67,10 +58,31 @@ public:
         return value;
     }
 
-private:
-    void* handle_ = nullptr;
+protected:
     CK_FUNCTION_LIST* f_ = nullptr;
 };
+
+#ifdef ZENTRIKA_PKCS11_PATH
+// The built shared library, loaded with dlopen.
+class LoadedModule : public FunctionList {
+public:
+    explicit LoadedModule(const char* path = ZENTRIKA_PKCS11_PATH) {
+        handle_ = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
+        if (handle_ == nullptr) throw std::runtime_error(std::string("dlopen: ") + ::dlerror());
+        auto get = reinterpret_cast<CK_C_GetFunctionList>(::dlsym(handle_, "C_GetFunctionList"));
+        if (get == nullptr || get(&f_) != CKR_OK) throw std::runtime_error("no function list");
+    }
+    ~LoadedModule() {
+        f_->C_Finalize(nullptr);  // whatever state a test left, the next load starts clean
+        ::dlclose(handle_);
+    }
+    LoadedModule(const LoadedModule&) = delete;
+    LoadedModule& operator=(const LoadedModule&) = delete;
+
+private:
+    void* handle_ = nullptr;
+};
+#endif
 
 // Template entries over local variables.
 inline CK_ATTRIBUTE Attr(CK_ATTRIBUTE_TYPE type, CK_ULONG& number) {
