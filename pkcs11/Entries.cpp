@@ -31,12 +31,19 @@ CK_RV Guard(const char* name, F&& entry) noexcept {
 
 extern "C" {
 
-CK_RV C_Initialize(CK_VOID_PTR pInitArgs) { return Guard("C_Initialize", [&] { return m::Initialize(pInitArgs); }); }
-CK_RV C_Finalize(CK_VOID_PTR pReserved) { return Guard("C_Finalize", [&] { return m::Finalize(pReserved); }); }
-CK_RV C_GetInfo(CK_INFO_PTR pInfo) { return Guard("C_GetInfo", [&] { return m::GetInfo(pInfo); }); }
+CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
+    return Guard("C_Initialize", [&] { return m::Initialize(pInitArgs); });
+}
+CK_RV C_Finalize(CK_VOID_PTR pReserved) {
+    return Guard("C_Finalize", [&] { return m::Finalize(pReserved); });
+}
+CK_RV C_GetInfo(CK_INFO_PTR pInfo) {
+    return Guard("C_GetInfo", [&] { return m::GetInfo(pInfo); });
+}
 
 CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount) {
-    return Guard("C_GetSlotList", [&] { return m::GetSlotList(tokenPresent, pSlotList, pulCount); });
+    return Guard("C_GetSlotList",
+                 [&] { return m::GetSlotList(tokenPresent, pSlotList, pulCount); });
 }
 CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
     return Guard("C_GetSlotInfo", [&] { return m::GetSlotInfo(slotID, pInfo); });
@@ -46,7 +53,8 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
 }
 CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList,
                          CK_ULONG_PTR pulCount) {
-    return Guard("C_GetMechanismList", [&] { return m::GetMechanismList(slotID, pMechanismList, pulCount); });
+    return Guard("C_GetMechanismList",
+                 [&] { return m::GetMechanismList(slotID, pMechanismList, pulCount); });
 }
 CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo) {
     return Guard("C_GetMechanismInfo", [&] { return m::GetMechanismInfo(slotID, type, pInfo); });
@@ -83,7 +91,9 @@ CK_RV C_SetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_
 CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR, CK_ULONG) {
     return Guard("C_Login", [&] { return m::Login(hSession, userType); });
 }
-CK_RV C_Logout(CK_SESSION_HANDLE hSession) { return Guard("C_Logout", [&] { return m::Logout(hSession); }); }
+CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
+    return Guard("C_Logout", [&] { return m::Logout(hSession); });
+}
 
 CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR) {
     return Guard("C_CreateObject", [&] { return m::NotSupportedInSession(hSession); });
@@ -100,17 +110,22 @@ CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_U
 }
 CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                           CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
-    return Guard("C_GetAttributeValue", [&] { return m::GetAttributeValue(hSession, hObject, pTemplate, ulCount); });
+    return Guard("C_GetAttributeValue",
+                 [&] { return m::GetAttributeValue(hSession, hObject, pTemplate, ulCount); });
 }
-CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG) {
+CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR,
+                          CK_ULONG) {
     return Guard("C_SetAttributeValue", [&] { return m::NotSupportedInSession(hSession); });
 }
 CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
-    return Guard("C_FindObjectsInit", [&] { return m::FindObjectsInit(hSession, pTemplate, ulCount); });
+    return Guard("C_FindObjectsInit",
+                 [&] { return m::FindObjectsInit(hSession, pTemplate, ulCount); });
 }
 CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
                     CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount) {
-    return Guard("C_FindObjects", [&] { return m::FindObjects(hSession, phObject, ulMaxObjectCount, pulObjectCount); });
+    return Guard("C_FindObjects", [&] {
+        return m::FindObjects(hSession, phObject, ulMaxObjectCount, pulObjectCount);
+    });
 }
 CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
     return Guard("C_FindObjectsFinal", [&] { return m::FindObjectsFinal(hSession); });
@@ -122,13 +137,15 @@ CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR, CK_OBJECT_HAND
 CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
     return Guard("C_Encrypt", [&] { return m::NotSupportedInSession(hSession); });
 }
-CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
+CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
+                      CK_ULONG_PTR) {
     return Guard("C_EncryptUpdate", [&] { return m::NotSupportedInSession(hSession); });
 }
 CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_PTR) {
     return Guard("C_EncryptFinal", [&] { return m::NotSupportedInSession(hSession); });
 }
-CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
+CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                    CK_OBJECT_HANDLE hKey) {
     return Guard("C_DecryptInit", [&] { return m::DecryptInit(hSession, pMechanism, hKey); });
 }
 CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen,
@@ -137,7 +154,8 @@ CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG
         return m::Decrypt(hSession, pEncryptedData, ulEncryptedDataLen, pData, pulDataLen);
     });
 }
-CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
+CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
+                      CK_ULONG_PTR) {
     return Guard("C_DecryptUpdate", [&] { return m::DecryptUpdate(hSession); });
 }
 CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_PTR) {
@@ -165,13 +183,16 @@ CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJ
 }
 CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
              CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
-    return Guard("C_Sign", [&] { return m::Sign(hSession, pData, ulDataLen, pSignature, pulSignatureLen); });
+    return Guard("C_Sign",
+                 [&] { return m::Sign(hSession, pData, ulDataLen, pSignature, pulSignatureLen); });
 }
 CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
     return Guard("C_SignUpdate", [&] { return m::SignUpdate(hSession, pPart, ulPartLen); });
 }
-CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
-    return Guard("C_SignFinal", [&] { return m::SignFinal(hSession, pSignature, pulSignatureLen); });
+CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
+                  CK_ULONG_PTR pulSignatureLen) {
+    return Guard("C_SignFinal",
+                 [&] { return m::SignFinal(hSession, pSignature, pulSignatureLen); });
 }
 CK_RV C_SignRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) {
     return Guard("C_SignRecoverInit", [&] { return m::NotSupportedInSession(hSession); });
@@ -194,7 +215,8 @@ CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG) {
 CK_RV C_VerifyRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) {
     return Guard("C_VerifyRecoverInit", [&] { return m::NotSupportedInSession(hSession); });
 }
-CK_RV C_VerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
+CK_RV C_VerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
+                      CK_ULONG_PTR) {
     return Guard("C_VerifyRecover", [&] { return m::NotSupportedInSession(hSession); });
 }
 CK_RV C_DigestEncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
@@ -251,18 +273,74 @@ CK_RV C_WaitForSlotEvent(CK_FLAGS, CK_SLOT_ID_PTR, CK_VOID_PTR) {
 
 static CK_FUNCTION_LIST kFunctionList = {
     {CRYPTOKI_VERSION_MAJOR, CRYPTOKI_VERSION_MINOR},
-    C_Initialize, C_Finalize, C_GetInfo, C_GetFunctionList, C_GetSlotList, C_GetSlotInfo,
-    C_GetTokenInfo, C_GetMechanismList, C_GetMechanismInfo, C_InitToken, C_InitPIN, C_SetPIN,
-    C_OpenSession, C_CloseSession, C_CloseAllSessions, C_GetSessionInfo, C_GetOperationState,
-    C_SetOperationState, C_Login, C_Logout, C_CreateObject, C_CopyObject, C_DestroyObject,
-    C_GetObjectSize, C_GetAttributeValue, C_SetAttributeValue, C_FindObjectsInit, C_FindObjects,
-    C_FindObjectsFinal, C_EncryptInit, C_Encrypt, C_EncryptUpdate, C_EncryptFinal, C_DecryptInit,
-    C_Decrypt, C_DecryptUpdate, C_DecryptFinal, C_DigestInit, C_Digest, C_DigestUpdate,
-    C_DigestKey, C_DigestFinal, C_SignInit, C_Sign, C_SignUpdate, C_SignFinal, C_SignRecoverInit,
-    C_SignRecover, C_VerifyInit, C_Verify, C_VerifyUpdate, C_VerifyFinal, C_VerifyRecoverInit,
-    C_VerifyRecover, C_DigestEncryptUpdate, C_DecryptDigestUpdate, C_SignEncryptUpdate,
-    C_DecryptVerifyUpdate, C_GenerateKey, C_GenerateKeyPair, C_WrapKey, C_UnwrapKey, C_DeriveKey,
-    C_SeedRandom, C_GenerateRandom, C_GetFunctionStatus, C_CancelFunction, C_WaitForSlotEvent,
+    C_Initialize,
+    C_Finalize,
+    C_GetInfo,
+    C_GetFunctionList,
+    C_GetSlotList,
+    C_GetSlotInfo,
+    C_GetTokenInfo,
+    C_GetMechanismList,
+    C_GetMechanismInfo,
+    C_InitToken,
+    C_InitPIN,
+    C_SetPIN,
+    C_OpenSession,
+    C_CloseSession,
+    C_CloseAllSessions,
+    C_GetSessionInfo,
+    C_GetOperationState,
+    C_SetOperationState,
+    C_Login,
+    C_Logout,
+    C_CreateObject,
+    C_CopyObject,
+    C_DestroyObject,
+    C_GetObjectSize,
+    C_GetAttributeValue,
+    C_SetAttributeValue,
+    C_FindObjectsInit,
+    C_FindObjects,
+    C_FindObjectsFinal,
+    C_EncryptInit,
+    C_Encrypt,
+    C_EncryptUpdate,
+    C_EncryptFinal,
+    C_DecryptInit,
+    C_Decrypt,
+    C_DecryptUpdate,
+    C_DecryptFinal,
+    C_DigestInit,
+    C_Digest,
+    C_DigestUpdate,
+    C_DigestKey,
+    C_DigestFinal,
+    C_SignInit,
+    C_Sign,
+    C_SignUpdate,
+    C_SignFinal,
+    C_SignRecoverInit,
+    C_SignRecover,
+    C_VerifyInit,
+    C_Verify,
+    C_VerifyUpdate,
+    C_VerifyFinal,
+    C_VerifyRecoverInit,
+    C_VerifyRecover,
+    C_DigestEncryptUpdate,
+    C_DecryptDigestUpdate,
+    C_SignEncryptUpdate,
+    C_DecryptVerifyUpdate,
+    C_GenerateKey,
+    C_GenerateKeyPair,
+    C_WrapKey,
+    C_UnwrapKey,
+    C_DeriveKey,
+    C_SeedRandom,
+    C_GenerateRandom,
+    C_GetFunctionStatus,
+    C_CancelFunction,
+    C_WaitForSlotEvent,
 };
 
 // The one export: the rest of the module is hidden, whatever the build's default visibility.

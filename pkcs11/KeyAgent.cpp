@@ -11,18 +11,21 @@ using protocol::CallOutcome;
 
 AgentStatus StatusOf(const protocol::CallResult& result) {
     switch (result.outcome) {
-        case CallOutcome::Answered: return AgentStatus::Ok;
-        case CallOutcome::Broken: return AgentStatus::Broken;
+        case CallOutcome::Answered:
+            return AgentStatus::Ok;
+        case CallOutcome::Broken:
+            return AgentStatus::Broken;
         case CallOutcome::AgentError: {
             const auto error = protocol::DecodeErrorPayload(result.payload);
-            if (error && error->code == static_cast<std::int32_t>(
-                                            protocol::ErrorCode::CertificateNotLoaded))
+            if (error &&
+                error->code == static_cast<std::int32_t>(protocol::ErrorCode::CertificateNotLoaded))
                 return AgentStatus::NotLoaded;
             return AgentStatus::Refused;
         }
         case CallOutcome::Unreachable:
         case CallOutcome::SecretUnavailable:
-        case CallOutcome::OutOfMemory: return AgentStatus::Unreachable;
+        case CallOutcome::OutOfMemory:
+            return AgentStatus::Unreachable;
     }
     return AgentStatus::Broken;
 }

@@ -113,7 +113,8 @@ CK_RV PlanSignature(const CK_MECHANISM& mechanism, SignPlan& plan) {
         } else if (!HasNoParameter(mechanism)) {
             return CKR_MECHANISM_PARAM_INVALID;
         }
-        plan = {SignPlan::Input::Message, h.hash, h.pss ? protocol::kPadPssFlag : protocol::kPadPkcs1Flag};
+        plan = {SignPlan::Input::Message, h.hash,
+                h.pss ? protocol::kPadPssFlag : protocol::kPadPkcs1Flag};
         return CKR_OK;
     }
     return CKR_MECHANISM_INVALID;

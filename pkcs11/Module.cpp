@@ -45,9 +45,13 @@ void Traced(const TokenKey* key) {
 
 namespace module {
 
-CK_RV Initialize(CK_VOID_PTR pInitArgs) { return Library::Initialize(pInitArgs); }
+CK_RV Initialize(CK_VOID_PTR pInitArgs) {
+    return Library::Initialize(pInitArgs);
+}
 
-CK_RV Finalize(CK_VOID_PTR pReserved) { return Library::Finalize(pReserved); }
+CK_RV Finalize(CK_VOID_PTR pReserved) {
+    return Library::Finalize(pReserved);
+}
 
 CK_RV GetInfo(CK_INFO_PTR pInfo) {
     if (!Library::Current()) return CKR_CRYPTOKI_NOT_INITIALIZED;
@@ -209,8 +213,7 @@ CK_RV Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
     Traced(session.SigningKey());
     if (pulSignatureLen == nullptr || (pData == nullptr && ulDataLen != 0))
         return session.EndSign(CKR_ARGUMENTS_BAD);
-    return session.Sign(call.GetToken().Agent(), {pData, ulDataLen},
-                        {pSignature, pulSignatureLen});
+    return session.Sign(call.GetToken().Agent(), {pData, ulDataLen}, {pSignature, pulSignatureLen});
 }
 
 CK_RV SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
@@ -262,7 +265,9 @@ CK_RV DecryptUpdate(CK_SESSION_HANDLE hSession) {
     return CKR_FUNCTION_NOT_SUPPORTED;
 }
 
-CK_RV DecryptFinal(CK_SESSION_HANDLE hSession) { return DecryptUpdate(hSession); }
+CK_RV DecryptFinal(CK_SESSION_HANDLE hSession) {
+    return DecryptUpdate(hSession);
+}
 
 CK_RV NotSupported() {
     return Library::Current() ? CKR_FUNCTION_NOT_SUPPORTED : CKR_CRYPTOKI_NOT_INITIALIZED;

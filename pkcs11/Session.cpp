@@ -42,7 +42,9 @@ CK_ULONG Session::NextFound(CK_OBJECT_HANDLE_PTR handles, CK_ULONG max) {
 
 // ---- Signature
 
-const TokenKey* Session::SigningKey() const { return sign_ ? &sign_->Key() : nullptr; }
+const TokenKey* Session::SigningKey() const {
+    return sign_ ? &sign_->Key() : nullptr;
+}
 
 CK_RV Session::StartSign(const Token& token, const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key) {
     std::shared_ptr<const TokenKey> tokenKey;
@@ -75,9 +77,12 @@ CK_RV Session::SignFinal(const KeyAgent& agent, OutputBuffer signature) {
 
 CK_RV Session::FinishSignature(const KeyAgent& agent, OutputBuffer signature) {
     switch (CheckOutput(signature, sign_->SignatureLength())) {
-        case Output::SizeOnly: return CKR_OK;
-        case Output::TooSmall: return CKR_BUFFER_TOO_SMALL;
-        case Output::Fits: break;
+        case Output::SizeOnly:
+            return CKR_OK;
+        case Output::TooSmall:
+            return CKR_BUFFER_TOO_SMALL;
+        case Output::Fits:
+            break;
     }
     auto operation = std::move(sign_);  // ends here, whatever the outcome
     SecureBytes result;
@@ -94,7 +99,9 @@ CK_RV Session::EndSign(CK_RV rv) {
 
 // ---- Decryption
 
-const TokenKey* Session::DecryptingKey() const { return decrypt_ ? &decrypt_->Key() : nullptr; }
+const TokenKey* Session::DecryptingKey() const {
+    return decrypt_ ? &decrypt_->Key() : nullptr;
+}
 
 CK_RV Session::StartDecrypt(const Token& token, const CK_MECHANISM& mechanism,
                             CK_OBJECT_HANDLE key) {

@@ -79,9 +79,12 @@ CK_RV Token::Login(CK_USER_TYPE userType) {
             if (loggedIn_) return CKR_USER_ALREADY_LOGGED_IN;
             loggedIn_ = true;
             return CKR_OK;
-        case CKU_SO: return CKR_SESSION_READ_ONLY_EXISTS;  // the officer needs a read-write session
-        case CKU_CONTEXT_SPECIFIC: return CKR_OPERATION_NOT_INITIALIZED;  // no key asks for it
-        default: return CKR_USER_TYPE_INVALID;
+        case CKU_SO:
+            return CKR_SESSION_READ_ONLY_EXISTS;  // the officer needs a read-write session
+        case CKU_CONTEXT_SPECIFIC:
+            return CKR_OPERATION_NOT_INITIALIZED;  // no key asks for it
+        default:
+            return CKR_USER_TYPE_INVALID;
     }
 }
 

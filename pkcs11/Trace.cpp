@@ -72,9 +72,13 @@ bool Enabled() noexcept {
     return g_enabled.load(std::memory_order_relaxed);
 }
 
-Entry::Entry(const char* name) noexcept : name_(name), outer_(t_current) { t_current = this; }
+Entry::Entry(const char* name) noexcept : name_(name), outer_(t_current) {
+    t_current = this;
+}
 
-Entry::~Entry() { t_current = outer_; }
+Entry::~Entry() {
+    t_current = outer_;
+}
 
 void Entry::Finish(CK_RV rv) noexcept {
     if (!Enabled()) return;
@@ -109,7 +113,8 @@ void NoteLabel(std::string_view label) noexcept {
 std::string_view ResultName(CK_RV rv, char (&buffer)[24]) noexcept {
     for (const Named& named : kResults)
         if (named.rv == rv) return named.name;
-    const int length = std::snprintf(buffer, sizeof buffer, "0x%lx", static_cast<unsigned long>(rv));
+    const int length =
+        std::snprintf(buffer, sizeof buffer, "0x%lx", static_cast<unsigned long>(rv));
     return {buffer, length > 0 ? static_cast<std::size_t>(length) : 0};
 }
 

@@ -125,15 +125,16 @@ private:
     std::shared_ptr<State> state_;
 };
 
-platform::CertificateStore Store() { return platform::CertificateStore::OpenCurrentUser("My"); }
+platform::CertificateStore Store() {
+    return platform::CertificateStore::OpenCurrentUser("My");
+}
 
 // The linked module, with a fake agent installed for every C_Initialize of the test.
 class FakeAgentTest : public ::testing::Test {
 protected:
     void SetUp() override {
         for (const auto& context : Store().Enumerate()) Store().Delete(context);
-        auto context =
-            platform::CertificateContext(crypto::X509Certificate::FromPem(kCertUnoPem));
+        auto context = platform::CertificateContext(crypto::X509Certificate::FromPem(kCertUnoPem));
         platform::KeyProviderInfo info;
         info.containerName = kKeyName;
         info.providerName = "Zentrika Key Storage Provider";
@@ -196,6 +197,7 @@ TEST_F(FakeAgentTest, EveryAgentOutcomeOfEveryStep) {
         std::vector<MessageType> requests;
         Bytes output;  // what the step hands back when it succeeds
     } cases[] = {
+        // clang-format off
         // Starting an operation asks for the key's public part.
         {"served", Step::SignInit, {served}, {}, CKR_OK, {PK}, {}},
         {"no agent", Step::SignInit, {Failed(CallOutcome::Unreachable)}, {}, CKR_DEVICE_ERROR,
@@ -265,6 +267,7 @@ TEST_F(FakeAgentTest, EveryAgentOutcomeOfEveryStep) {
         {"decryption refused, key no longer served", Step::Decrypt,
          {served, Refused(ErrorCode::CertificateNotLoaded)}, {Refused(ErrorCode::ProcessingFailed)},
          CKR_KEY_HANDLE_INVALID, {PK, DECRYPT, PK}, {}},
+        // clang-format on
     };
 
     for (const auto& c : cases) {
@@ -320,13 +323,25 @@ TEST_F(FakeAgentTest, RequestsReadAsTheAgentReadsThem) {
         Bytes sent;  // the hash or the ciphertext the agent must receive
         std::uint32_t flags;
     } cases[] = {
-        {"PKCS#1 v1.5 over SHA-256", {CKM_SHA256_RSA_PKCS, nullptr, 0}, true,
-         crypto::Digest(crypto::HashAlgorithm::Sha256, data), protocol::kPadPkcs1Flag},
-        {"PSS over SHA-384", {CKM_SHA384_RSA_PKCS_PSS, &pss, sizeof pss}, true,
-         crypto::Digest(crypto::HashAlgorithm::Sha384, data), protocol::kPadPssFlag},
-        {"PKCS#1 v1.5 decryption", {CKM_RSA_PKCS, nullptr, 0}, false, ciphertext,
+        {"PKCS#1 v1.5 over SHA-256",
+         {CKM_SHA256_RSA_PKCS, nullptr, 0},
+         true,
+         crypto::Digest(crypto::HashAlgorithm::Sha256, data),
          protocol::kPadPkcs1Flag},
-        {"OAEP decryption", {CKM_RSA_PKCS_OAEP, &oaep, sizeof oaep}, false, ciphertext,
+        {"PSS over SHA-384",
+         {CKM_SHA384_RSA_PKCS_PSS, &pss, sizeof pss},
+         true,
+         crypto::Digest(crypto::HashAlgorithm::Sha384, data),
+         protocol::kPadPssFlag},
+        {"PKCS#1 v1.5 decryption",
+         {CKM_RSA_PKCS, nullptr, 0},
+         false,
+         ciphertext,
+         protocol::kPadPkcs1Flag},
+        {"OAEP decryption",
+         {CKM_RSA_PKCS_OAEP, &oaep, sizeof oaep},
+         false,
+         ciphertext,
          protocol::kPadOaepFlag},
     };
     for (auto c : cases) {

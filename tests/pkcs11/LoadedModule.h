@@ -88,7 +88,9 @@ private:
 inline CK_ATTRIBUTE Attr(CK_ATTRIBUTE_TYPE type, CK_ULONG& number) {
     return {type, &number, sizeof number};
 }
-inline CK_ATTRIBUTE Attr(CK_ATTRIBUTE_TYPE type, CK_BBOOL& flag) { return {type, &flag, 1}; }
+inline CK_ATTRIBUTE Attr(CK_ATTRIBUTE_TYPE type, CK_BBOOL& flag) {
+    return {type, &flag, 1};
+}
 inline CK_ATTRIBUTE Attr(CK_ATTRIBUTE_TYPE type, Bytes& bytes) {
     return {type, bytes.data(), bytes.size()};
 }
