@@ -49,11 +49,11 @@ std::string Text(const QLabel* label) { return label->text().toStdString(); }
 template <class T>
 T* WaitForWindow(QWidget* owner) {
     T* found = nullptr;
-    QTest::qWaitFor([&] {
+    static_cast<void>(QTest::qWaitFor([&] {
         for (auto* candidate : owner->findChildren<T*>(Qt::FindDirectChildrenOnly))
             if (candidate->isVisible()) found = candidate;
         return found != nullptr;
-    }, kWaitMs);
+    }, kWaitMs));
     if (found) zentrika::test::WaitForFramedWindow(found);
     return found;
 }
