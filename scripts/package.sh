@@ -50,16 +50,34 @@ mkdir -p "$OUT"
 OUT=$(cd "$OUT" && pwd)
 SOURCE=$OUT/source
 
-# A fresh copy of the tree beside the kept CMake build folder (obj-*): unchanged files keep
-# their times, so the build compiles only what changed.
-mkdir -p "$SOURCE"
-find "$SOURCE" -mindepth 1 -maxdepth 1 ! -name 'obj-*' -exec rm -rf {} +
+# The tree is copied beside the kept CMake build folder (obj-*). A file whose content changed
+# gets the time of this run, an unchanged one keeps its earlier copy and time, and a file gone
+# from the tree goes: the build compiles exactly what changed, even when a source was edited
+# while an earlier package build was running.
+STAGE=$OUT/incoming
+rm -rf "$STAGE"
+mkdir -p "$SOURCE" "$STAGE"
 tar -C "$ROOT" --exclude=./build --exclude=./.git --exclude='./obj-*' --exclude=./debian/tmp \
-  -cf - . | tar -C "$SOURCE" -xf -
+  -cf - . | tar -C "$STAGE" --touch -xf -
 if [[ $VERSION != "$TREE_VERSION" ]]; then
-  sed -i "s/^\(project([A-Za-z]* VERSION \)[0-9.]*/\1$VERSION/" "$SOURCE/CMakeLists.txt"
-  sed -i "1s/(\([^)]*\))/($VERSION)/" "$SOURCE/debian/changelog"
+  sed -i "s/^\(project([A-Za-z]* VERSION \)[0-9.]*/\1$VERSION/" "$STAGE/CMakeLists.txt"
+  sed -i "1s/(\([^)]*\))/($VERSION)/" "$STAGE/debian/changelog"
 fi
+(cd "$SOURCE" && find . -path './obj-*' -prune -o \( -type f -o -type l \) -print0) |
+  while IFS= read -r -d '' f; do
+    [[ -e $STAGE/$f || -L $STAGE/$f ]] || rm -f "$SOURCE/$f"
+  done
+(cd "$STAGE" && find . \( -type f -o -type l \) -print0) |
+  while IFS= read -r -d '' f; do
+    if ! cmp -s "$STAGE/$f" "$SOURCE/$f"; then
+      mkdir -p "$(dirname "$SOURCE/$f")"
+      rm -f "$SOURCE/$f"
+      cp -P -p "$STAGE/$f" "$SOURCE/$f"
+    fi
+  done
+find "$SOURCE" -mindepth 1 -maxdepth 1 -type d ! -name 'obj-*' -print0 |
+  xargs -0 -r -I{} find {} -depth -type d -empty -delete
+rm -rf "$STAGE"
 
 ARCH=$(dpkg-architecture -qDEB_HOST_ARCH)
 PACKAGES=(zentrika-client zentrika-pkcs11 zentrika-ksp zentrika-tools)

@@ -102,6 +102,17 @@ wait_until() {
   fail "gave up waiting: $what"
 }
 started() { PIDS+=("$1"); }
+# Waits until a line matching the pattern is in the file, failing at once when the process
+# that should write it has ended.
+wait_for_line() {  # <what> <file> <pattern> <pid>
+  local what=$1 file=$2 pattern=$3 pid=$4
+  for _ in $(seq 1 1800); do
+    grep -q "$pattern" "$file" 2>/dev/null && return 0
+    kill -0 "$pid" 2>/dev/null || { grep -q "$pattern" "$file" 2>/dev/null && return 0; fail "$what: the process ended"; }
+    sleep 0.1
+  done
+  fail "gave up waiting: $what"
+}
 
 # What of ours is on the machine before anything is installed.
 ours_on_system() { find /usr /etc \( -iname '*zentrika*' \) -print 2>/dev/null | sort; }
@@ -124,7 +135,7 @@ mapfile -t NEW_DEBS < <(debs "$TREE_VERSION")
 # ---- The certificate service simulator.
 "$SERVICE" --port 0 >"$W/service.out" 2>"$W/service.err" &
 started $!
-wait_until "the simulator listens" grep -q '^LISTENING ' "$W/service.out"
+wait_for_line "the simulator listens" "$W/service.out" '^LISTENING ' $!
 API="http://$(sed -n 's/^LISTENING //p' "$W/service.out" | head -n1)"
 DEMO_USER=ana.garcia
 read_listing() {
@@ -230,7 +241,7 @@ chmod 0600 "$W/secrets"
   <"$W/secrets" >"$W/demo-agent.out" 2>"$W/demo-agent.err" &
 DEMO_PID=$!
 started $DEMO_PID
-wait_until "the demo agent is ready" grep -q '^READY' "$W/demo-agent.out"
+wait_for_line "the demo agent is ready" "$W/demo-agent.out" '^READY' "$DEMO_PID"
 rm -f "$W/secrets"
 LOADED=$(grep -c '^LOADED ' "$W/demo-agent.out")
 sign_everywhere "demo agent"
@@ -250,10 +261,11 @@ COMMAND=$(sed -n 's/^Exec=//p' "$AUTOSTART")
 $COMMAND >"$W/client.out" 2>"$W/client.err" &
 CLIENT_PID=$!
 started $CLIENT_PID
-wait_until "zentrika-client started" grep -q "^zentrika-client $CLIENT_PID\$" "$W/client.out"
+wait_for_line "zentrika-client starts" "$W/client.out" "^zentrika-client $CLIENT_PID\$" "$CLIENT_PID"
 [[ $(readlink "/proc/$CLIENT_PID/exe") == /usr/bin/zentrika-client ]] || fail "the running agent is not the installed one"
 wait_until "zentrika-client loaded the remembered certificates by itself" \
-  sh -c '[ "$(zentrika-keytool list | wc -l)" -eq '"$LOADED"' ]'
+  sh -c 'kill -0 '"$CLIENT_PID"' && [ "$(zentrika-keytool list | wc -l)" -eq '"$LOADED"' ]'
+kill -0 "$CLIENT_PID" || fail "zentrika-client ended"
 sign_everywhere "installed zentrika-client"
 # A second start only raises the running agent.
 zentrika-client >"$W/second.out" 2>"$W/second.err" || fail "a second start failed"
