@@ -289,8 +289,10 @@ diff -u "$W/before.txt" "$W/after.txt" >"$W/left.txt" || fail "purge left files 
 p11-kit list-modules 2>/dev/null | grep -q '^module: zentrika$\|^zentrika:' && fail "p11-kit still lists the module after purge"
 find "$HOME" -mindepth 1 -print | sort >"$W/home-after-purge.txt"
 cmp -s "$W/home-before-purge.txt" "$W/home-after-purge.txt" || fail "purge changed the user's folders"
-# What is left in the user's folders is the user's agent's own data (and the display's files).
-unexpected=$(grep -v -e "^$XDG_DATA_HOME/Zentrika\(/\|\$\)" -e "^$XDG_DATA_HOME\$" -e "^$HOME/.local\$" \
+# What is left in the user's folders is what the user's agent made: its data folder, the
+# certificate store, the data protection key (and the desktop's own caches).
+unexpected=$(grep -v -e "^$XDG_DATA_HOME/Zentrika\(/.*\)\?\$" -e "^$XDG_DATA_HOME/zentrika-certstore\(/.*\)\?\$" \
+  -e "^$XDG_CONFIG_HOME/zentrika\(/.*\)\?\$" -e "^$XDG_DATA_HOME\$" -e "^$HOME/.local\$" \
   -e "^$XDG_CONFIG_HOME\(/openbox\(/.*\)\?\)\?\$" -e "^$HOME/.cache\(/.*\)\?\$" "$W/home-after-purge.txt" || true)
 [[ -z $unexpected ]] || fail "unexpected files in the user's folders: $unexpected"
 say "purge left nothing under /usr and /etc, and the user's folders hold only the user's agent data"
