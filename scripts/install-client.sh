@@ -9,8 +9,10 @@
 #   user:   ~/.local/bin/zentrika-client, ~/.local/share/applications/zentrika-client.desktop,
 #           ~/.local/share/icons/zentrika-client.xpm, settings ${XDG_DATA_HOME:-~/.local/share}/Zentrika/clientsettings.json
 #   system: /usr/local/bin/zentrika-client, /usr/local/share/applications/zentrika-client.desktop,
-#           /usr/local/share/icons/zentrika-client.xpm, settings /usr/local/bin/clientsettings.json
-#           (beside the program; a user's own file wins)
+#           /usr/local/share/icons/zentrika-client.xpm, settings /etc/zentrika/clientsettings.json
+#           (the system-wide file the packages use too; a user's own file wins)
+# For an installation that every user gets, with the agent starting at login, build and
+# install the Debian packages instead (scripts/package.sh).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -31,7 +33,7 @@ PROGRAM=${1:-$ROOT/build/default/agent/zentrika-client}
 if [[ $SCOPE == system ]]; then
   BIN_DIR=/usr/local/bin
   SHARE=/usr/local/share
-  SETTINGS=$BIN_DIR/clientsettings.json
+  SETTINGS=/etc/zentrika/clientsettings.json
   scripts_scope=--system
 else
   BIN_DIR=$HOME/.local/bin

@@ -15,6 +15,7 @@ packages=(
   xvfb openbox trayer xdotool x11-utils
   clang libclang-rt-14-dev llvm
   gdb linux-perf
+  debhelper dpkg-dev fakeroot lintian man-db
 )
 
 missing=()

@@ -1,13 +1,23 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the test build (AddressSanitizer + UndefinedBehaviorSanitizer)
-# and runs every test with CTest; then the concurrency tests under ThreadSanitizer; then builds
-# the fuzz targets with clang and runs each for a bounded time.
+# and runs every test with CTest; then the Debian packages' own test; then the concurrency tests
+# under ThreadSanitizer; then builds the fuzz targets with clang and runs each for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake --preset test
 cmake --build --preset test -j "$(nproc)"
-ctest --preset test -j "$(nproc)"
+# The package test installs and purges packages system-wide (p11-kit would show the installed
+# module to tests running beside it): it runs alone, after the others.
+ctest --preset test -j "$(nproc)" -LE package
+
+if (( $(nproc) < 4 )); then
+  echo "package test: skipped (fewer than 4 cores: $(nproc))"
+else
+  package_start=$SECONDS
+  ctest --preset test -L package
+  echo "package test: took $((SECONDS - package_start)) s"
+fi
 
 # The concurrency tests again under ThreadSanitizer (pipe server and client call, provider,
 # PKCS#11 module, key services, end to end): only their programs are built, in build/tsan, and

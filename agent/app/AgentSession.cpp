@@ -14,6 +14,8 @@
 #include "agent/api/TextChecks.h"
 #include "agent/certificates/CertUtil.h"
 #include "agent/certificates/CertificateImporter.h"
+#include "agent/keys/PasswordText.h"
+#include "agent/storage/LoadedSelectionFile.h"
 #include "agent/storage/SecureCredentialStore.h"
 #include "platform/Error.h"
 #include "platform/SecretString.h"
@@ -57,6 +59,9 @@ AgentSession::AgentSession(AgentSessionOptions options, QObject* parent)
     context_ = std::make_unique<ClientRuntimeContext>(
         options_.apiBaseUrl, std::make_shared<SavedSessionCredentialStore>(credentials_),
         SessionOptionsOf(options_));
+    loadedSelection_ = std::make_unique<LoadedSelectionFile>(
+        options_.loadedSelectionFile.empty() ? LoadedSelectionFile::DefaultPath()
+                                             : options_.loadedSelectionFile);
     context_->SessionService().SetSessionEndedHandler([this] { Q_EMIT sessionEnded(); });
     // The first session of a program is its one context for ClientRuntimeContext::Current.
     state_->registeredAsCurrent = ClientRuntimeContext::SetCurrent(context_.get());
@@ -188,6 +193,48 @@ QFuture<bool> AgentSession::UnlockAsync(std::string masterPassword, bool remembe
             credentials_->ClearMasterPassword();
         }
         return true;
+    });
+}
+
+QFuture<std::vector<LoadedCertificate>> AgentSession::ResumeLoadedCertificatesAsync() {
+    return RunSerial([this]() -> std::vector<LoadedCertificate> {
+        if (!context_->SessionService().HasValidToken()) return {};
+        if (!context_->MasterPasswordService().HasMasterPassword()) {
+            SecureUtf16 remembered;
+            if (!credentials_->TryLoadMasterPassword(remembered)) return {};
+            const SecureBytes utf8 =
+                EncodeUtf8(std::u16string_view(remembered.data(), remembered.size()));
+            const std::string_view text(reinterpret_cast<const char*>(utf8.data()), utf8.size());
+            // A remembered password the keys no longer accept is left for the user to replace.
+            if (!context_->MasterPasswordService().TrySetFromPlainText(text)) return {};
+        }
+        const std::vector<RememberedCertificate> remembered = loadedSelection_->Read();
+        if (remembered.empty()) return {};
+        std::vector<std::string> companies;
+        for (const auto& certificate : remembered) {
+            if (!IsBlank(certificate.CompanyId) &&
+                std::find(companies.begin(), companies.end(), certificate.CompanyId) == companies.end())
+                companies.push_back(certificate.CompanyId);
+        }
+        // A company the user has left is skipped; what the service still offers is loaded, in
+        // the remembered order.
+        std::vector<std::string> memberOf;
+        for (const auto& company : context_->SessionService().GetCompaniesAsync().result())
+            memberOf.push_back(company.Id);
+        std::erase_if(companies, [&](const std::string& id) {
+            return std::find(memberOf.begin(), memberOf.end(), id) == memberOf.end();
+        });
+        if (companies.empty()) return {};
+        std::unordered_map<std::string, OfferedCertificate> offered;
+        for (auto& certificate : OfferedCertificatesBlocking(companies))
+            offered.insert_or_assign(certificate->Id, std::move(certificate));
+        std::vector<OfferedCertificate> selection;
+        for (const auto& certificate : remembered) {
+            const auto found = offered.find(certificate.Id);
+            if (found != offered.end()) selection.push_back(found->second);
+        }
+        if (selection.empty()) return {};
+        return LoadCertificatesBlocking(selection);
     });
 }
 
@@ -363,7 +410,19 @@ std::vector<LoadedCertificate> AgentSession::LoadCertificatesBlocking(
         }
         throw;
     }
+    RememberLoadedSet();
     return LoadedCertificates();
+}
+
+void AgentSession::RememberLoadedSet() {
+    std::vector<RememberedCertificate> set;
+    for (const auto& certificate : LoadedCertificates())
+        set.push_back({certificate->Id, certificate->CompanyId});
+    try {
+        loadedSelection_->Write(set);
+    } catch (...) {
+        // The certificates are loaded; only the next start will not load them by itself.
+    }
 }
 
 std::vector<LoadedCertificate> AgentSession::LoadedCertificates() const {
@@ -384,13 +443,17 @@ QFuture<std::size_t> AgentSession::RemoveCertificatesAsync(
             std::vector<std::string> thumbprints;
             for (const auto& record : removed) thumbprints.push_back(record->Thumbprint);
             CertUtil::RemoveCertificatesByThumbprints(thumbprints);
+            RememberLoadedSet();
         }
         return registry.GetCertificateIds().size();
     });
 }
 
 QFuture<void> AgentSession::ClearCertificatesAsync() {
-    return RunSerial([this] { ClearCertificatesBlocking(); });
+    return RunSerial([this] {
+        ClearCertificatesBlocking();
+        loadedSelection_->Clear();
+    });
 }
 
 void AgentSession::ClearCertificatesBlocking() {
@@ -405,6 +468,7 @@ void AgentSession::ClearCertificatesBlocking() {
 QFuture<void> AgentSession::SignOutAsync() {
     return RunSerial([this] {
         ClearCertificatesBlocking();
+        loadedSelection_->Clear();
         credentials_->Clear();
         credentials_->ClearMasterPassword();
         context_->ClearSession();

@@ -37,6 +37,7 @@
 
 namespace zentrika::agent {
 
+class LoadedSelectionFile;
 class SecureCredentialStore;
 
 struct AgentSessionOptions {
@@ -55,6 +56,9 @@ struct AgentSessionOptions {
     // credentials.bin". The certificate store and the pipe secret follow the user data
     // folder of the environment, which the key storage provider reads too.
     std::filesystem::path credentialFile;
+    // Which certificates were loaded, for loading them again at a later start; empty:
+    // "<user data folder>/Zentrika/loaded.json".
+    std::filesystem::path loadedSelectionFile;
     // Workers of the use cases and of the session service's requests.
     int maxThreads = 4;
 };
@@ -119,6 +123,13 @@ public:
     // it. True on success; then it is remembered on disk with `remember`, and a remembered one
     // is forgotten without it. False for a wrong or blank password: nothing changes.
     QFuture<bool> UnlockAsync(std::string masterPassword, bool remember);
+    // Takes up where the last run stopped, once a session is restored: unlocks with the
+    // remembered master password (unless one is held already) and loads again the
+    // certificates that were loaded when the loaded set last changed, as far as the service
+    // still offers them. Returns the loaded set; empty when there is no valid session, no
+    // usable remembered master password or nothing remembered. A failure to fetch or load
+    // reaches the caller and leaves nothing loaded.
+    QFuture<std::vector<LoadedCertificate>> ResumeLoadedCertificatesAsync();
     // The signed-in user as the service describes it; none when signed out.
     QFuture<std::optional<UserInfoResponse>> CurrentUserInfoAsync();
 
@@ -146,21 +157,22 @@ public:
     // Replaces the loaded set with `selection`: every public part is fetched and read first;
     // then the earlier set is unloaded and the new one placed in the store bound to the key
     // storage provider and registered. On any failure the store and the registry are as they
-    // were before the call, and the error reaches the caller. Returns the loaded set. An empty
-    // selection changes nothing.
+    // were before the call, and the error reaches the caller. Returns the loaded set, which is
+    // also remembered for a later start (ResumeLoadedCertificatesAsync). An empty selection
+    // changes nothing.
     QFuture<std::vector<LoadedCertificate>> LoadCertificatesAsync(
         std::vector<OfferedCertificate> selection);
     // The loaded certificates, in load order (any thread, no request).
     std::vector<LoadedCertificate> LoadedCertificates() const;
-    // Unloads the named certificates from the registry and the store; returns how many stay
-    // loaded. Unknown names are ignored.
+    // Unloads the named certificates from the registry and the store (and from the remembered
+    // set); returns how many stay loaded. Unknown names are ignored.
     QFuture<std::size_t> RemoveCertificatesAsync(std::vector<std::string> certificateIds);
-    // Unloads everything: key caches, registry, provider-bound store entries.
+    // Unloads everything: key caches, registry, provider-bound store entries, remembered set.
     QFuture<void> ClearCertificatesAsync();
 
     // ---- Ending
-    // Signs out: unloads every certificate, forgets the remembered session and master
-    // password, and clears the services.
+    // Signs out: unloads every certificate, forgets the remembered session, master password
+    // and loaded set, and clears the services.
     QFuture<void> SignOutAsync();
     // Ends the run: cancels what is in flight (without waiting for any network time-out),
     // stops the pipe server, removes the provider-bound certificates from the store and
@@ -193,6 +205,8 @@ private:
     }
 
     void ClearCertificatesBlocking();
+    // Remembers the registry's loaded set (a failure to write is not an error of the use case).
+    void RememberLoadedSet();
     std::vector<OfferedCertificate> OfferedCertificatesBlocking(
         const std::vector<std::string>& companyIds);
     std::vector<LoadedCertificate> LoadCertificatesBlocking(
@@ -203,6 +217,7 @@ private:
     AgentSessionOptions options_;
     std::unique_ptr<State> state_;
     std::shared_ptr<SecureCredentialStore> credentials_;
+    std::unique_ptr<LoadedSelectionFile> loadedSelection_;
     std::unique_ptr<ClientRuntimeContext> context_;
     std::unique_ptr<server::Server> server_;
     QThreadPool serialPool_;  // one worker: the use cases that change things

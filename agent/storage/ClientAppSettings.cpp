@@ -72,14 +72,16 @@ const ClientAppSettings& ClientAppSettings::Current() {
 }
 
 ClientAppSettings ClientAppSettings::Load() {
-    return Load(LocalSettingsPath(), ProgramSettingsPath());
+    return Load(LocalSettingsPath(), ProgramSettingsPath(), SystemSettingsPath());
 }
 
 ClientAppSettings ClientAppSettings::Load(const std::filesystem::path& localSettingsPath,
-                                          const std::filesystem::path& programSettingsPath) {
-    // Only one file is read: the local one whenever it exists, even when it is unusable.
-    const std::filesystem::path& chosen =
-        FileExistsAt(localSettingsPath) ? localSettingsPath : programSettingsPath;
+                                          const std::filesystem::path& programSettingsPath,
+                                          const std::filesystem::path& systemSettingsPath) {
+    // Only one file is read: the first that exists, even when it is unusable.
+    const std::filesystem::path& chosen = FileExistsAt(localSettingsPath)     ? localSettingsPath
+                                          : FileExistsAt(programSettingsPath) ? programSettingsPath
+                                                                              : systemSettingsPath;
     try {
         if (chosen.empty()) return {};
         const std::string text = DecodeTextFile(platform::ReadWholeFile<Bytes>(chosen));
@@ -98,6 +100,11 @@ const std::filesystem::path& ClientAppSettings::LocalSettingsPath() {
 
 const std::filesystem::path& ClientAppSettings::ProgramSettingsPath() {
     static const std::filesystem::path path = SettingsPathIn(platform::ProgramFolder);
+    return path;
+}
+
+const std::filesystem::path& ClientAppSettings::SystemSettingsPath() {
+    static const std::filesystem::path path = std::filesystem::path("/etc/zentrika") / kFileName;
     return path;
 }
 

@@ -41,16 +41,20 @@ public:
     // for it, later callers get the same object.
     static const ClientAppSettings& Current();
 
-    // Builds the settings from the local settings path, or the program settings path when no
-    // file is at the local one. Never fails: any problem gives the defaults.
+    // Builds the settings from the first of these paths where a file is: the local settings
+    // path, the program settings path, the system settings path. Only that one file is read.
+    // Never fails: any problem gives the defaults.
     static ClientAppSettings Load();
     static ClientAppSettings Load(const std::filesystem::path& localSettingsPath,
-                                  const std::filesystem::path& programSettingsPath);
+                                  const std::filesystem::path& programSettingsPath,
+                                  const std::filesystem::path& systemSettingsPath = {});
 
     // <user data folder>/Zentrika/clientsettings.json (empty when the folder cannot be found).
     static const std::filesystem::path& LocalSettingsPath();
     // <program folder>/clientsettings.json (empty when the program folder cannot be found).
     static const std::filesystem::path& ProgramSettingsPath();
+    // /etc/zentrika/clientsettings.json: an installation's file for every user of the machine.
+    static const std::filesystem::path& SystemSettingsPath();
 
     static constexpr std::string_view kFileName = "clientsettings.json";
 };

@@ -321,9 +321,11 @@ QCoro::Task<> MainWindow::UpdateCurrentUserStatusAsync() {
 QCoro::Task<> MainWindow::TryRestoreSessionAsync() {
     QPointer<MainWindow> self(this);
     const char* message = nullptr;
+    bool restored = false;
     try {
         const agent::RestoreOutcome outcome = co_await Await(session_->RestoreSavedSessionAsync());
         if (outcome == agent::RestoreOutcome::Refused) message = kRestoreRefused;
+        restored = outcome == agent::RestoreOutcome::Restored;
     } catch (...) {
         message = kRestoreFailed;
     }
@@ -334,6 +336,23 @@ QCoro::Task<> MainWindow::TryRestoreSessionAsync() {
     }
     UpdateTokenStatus();
     co_await UpdateCurrentUserStatusAsync();
+    if (!Alive(self) || !restored) co_return;
+    co_await self->ResumeLoadedCertificatesAsync();
+}
+
+QCoro::Task<> MainWindow::ResumeLoadedCertificatesAsync() {
+    // A restored session with a remembered master password serves the keys of the last loaded
+    // set at once, without the user opening a dialog (the agent starts with the desktop
+    // session). Nothing remembered: nothing happens; a failure leaves the load to the user.
+    QPointer<MainWindow> self(this);
+    std::size_t loaded = 0;
+    try {
+        loaded = (co_await Await(session_->ResumeLoadedCertificatesAsync())).size();
+    } catch (...) {
+        std::cerr << "zentrika-client: " << ErrorText(std::current_exception()) << std::endl;
+        co_return;
+    }
+    if (Alive(self) && loaded > 0) self->viewModel_.ApplyCertificateStatus(static_cast<int>(loaded));
 }
 
 QCoro::Task<> MainWindow::ShowLoginDialogAsync() {

@@ -50,6 +50,8 @@ public:
     // and an error of the action reaches the caller.
     QCoro::Task<> RunBusyAsync(std::function<QCoro::Task<>()> action);
     QCoro::Task<> TryRestoreSessionAsync();
+    // After a restored session: the remembered master password and loaded set (see AgentSession).
+    QCoro::Task<> ResumeLoadedCertificatesAsync();
     // One login dialog until the user signs in or cancels.
     QCoro::Task<> ShowLoginDialogAsync();
     QCoro::Task<> LogoutAsync();

@@ -16,6 +16,7 @@
 
 #include "agent/app/AgentSession.h"
 #include "agent/certificates/CertUtil.h"
+#include "agent/storage/LoadedSelectionFile.h"
 #include "agent/storage/SecureCredentialStore.h"
 #include "platform/Error.h"
 #include "platform/certstore/CertificateStore.h"
@@ -77,6 +78,8 @@ protected:
         agent::CertUtil::RemoveCertificatesByKspProvider(agent::kZentrikaKspProviderName);
         credentialFile_ = fs::path(::getenv("HOME")) / ("credentials-" + TestName() + ".bin");
         fs::remove(credentialFile_);
+        loadedSelectionFile_ = fs::path(::getenv("HOME")) / ("loaded-" + TestName() + ".json");
+        fs::remove(loadedSelectionFile_);
     }
 
     static std::string TestName() {
@@ -87,6 +90,7 @@ protected:
         AgentSessionOptions options;
         options.apiBaseUrl = simulator_->BaseUrl();
         options.credentialFile = credentialFile_;
+        options.loadedSelectionFile = loadedSelectionFile_;
         return options;
     }
 
@@ -104,6 +108,7 @@ protected:
 
     static e2e::SimulatorRig* simulator_;
     fs::path credentialFile_;
+    fs::path loadedSelectionFile_;
 };
 
 e2e::SimulatorRig* AgentSessionTest::simulator_ = nullptr;
@@ -188,6 +193,81 @@ TEST_F(AgentSessionTest, ShutdownRemovesTheBoundCertificatesAndKeepsTheRemembere
     EXPECT_FALSE(third.HasValidToken());
 }
 
+// The agent started with the desktop session: a restored session with a remembered master
+// password loads the last loaded set again, as far as the service still offers it, without a
+// dialog; without a usable remembered master password nothing is loaded and nothing unlocked.
+TEST_F(AgentSessionTest, ARestoredSessionResumesTheLastLoadedSetWithTheRememberedMasterPassword) {
+    const std::string company = simulator_->CompaniesOf(kUser).front();
+    std::vector<std::string> kept;
+    {
+        AgentSession session(Options());
+        EXPECT_TRUE(session.ResumeLoadedCertificatesAsync().result().empty()) << "not signed in";
+        session.SignInWithPasswordAsync(kUser, Password(), true).waitForFinished();
+        ASSERT_TRUE(session.UnlockAsync(MasterPassword(), true).result());
+        const auto offered = session.OfferedCertificatesAsync({company}).result();
+        ASSERT_GE(offered.size(), 3u);
+        // The remembered set follows the loaded one: three loaded, then the first removed.
+        session.LoadCertificatesAsync({offered[0], offered[1], offered[2]}).waitForFinished();
+        session.RemoveCertificatesAsync({offered[0]->Id}).waitForFinished();
+        kept = {offered[1]->Id, offered[2]->Id};
+        const auto remembered = agent::LoadedSelectionFile(loadedSelectionFile_).Read();
+        ASSERT_EQ(remembered.size(), 2u);
+        EXPECT_EQ(remembered[0], (agent::RememberedCertificate{kept[0], company}));
+        EXPECT_EQ(remembered[1], (agent::RememberedCertificate{kept[1], company}));
+        session.Shutdown();
+        EXPECT_TRUE(BoundThumbprints().empty());
+    }
+    EXPECT_TRUE(fs::exists(loadedSelectionFile_)) << "closing keeps the remembered set";
+
+    struct Case {
+        const char* name;
+        std::optional<std::string> rememberedMasterPassword;  // none: forgotten
+        std::vector<agent::RememberedCertificate> extra;      // added to the remembered set
+        bool resumes;
+    };
+    const Case cases[] = {
+        {"remembered master password", MasterPassword(), {}, true},
+        {"a certificate the service no longer offers is skipped", MasterPassword(),
+         {{"no-such-certificate", company}, {"elsewhere", "no-such-company"}}, true},
+        {"no remembered master password", std::nullopt, {}, false},
+        {"a remembered master password the keys refuse", "not the master password", {}, false},
+    };
+    const auto rememberedSet = agent::LoadedSelectionFile(loadedSelectionFile_).Read();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        agent::SecureCredentialStore credentials(credentialFile_);
+        if (c.rememberedMasterPassword) {
+            credentials.SaveMasterPassword(*c.rememberedMasterPassword);
+        } else {
+            credentials.ClearMasterPassword();
+        }
+        auto set = rememberedSet;
+        set.insert(set.begin(), c.extra.begin(), c.extra.end());
+        agent::LoadedSelectionFile(loadedSelectionFile_).Write(set);
+
+        AgentSession next(Options());
+        ASSERT_EQ(next.RestoreSavedSessionAsync().result(), RestoreOutcome::Restored);
+        const auto resumed = next.ResumeLoadedCertificatesAsync().result();
+        if (c.resumes) {
+            EXPECT_TRUE(next.HasMasterPassword());
+            EXPECT_EQ(LoadedIds(next), kept);
+            EXPECT_EQ(resumed.size(), kept.size());
+            EXPECT_EQ(BoundThumbprints(), (std::set<std::string>{Thumbprint(kept[0]), Thumbprint(kept[1])}));
+        } else {
+            EXPECT_FALSE(next.HasMasterPassword());
+            EXPECT_TRUE(resumed.empty());
+            EXPECT_TRUE(BoundThumbprints().empty());
+        }
+        next.Shutdown();
+    }
+
+    // Signing out forgets the set with the session.
+    AgentSession last(Options());
+    ASSERT_EQ(last.RestoreSavedSessionAsync().result(), RestoreOutcome::Restored);
+    last.SignOutAsync().waitForFinished();
+    EXPECT_FALSE(fs::exists(loadedSelectionFile_));
+}
+
 // A load that fails leaves the store and the registry exactly as they were, whether it fails
 // while fetching (nothing touched yet) or half-way through placing certificates in the store.
 TEST_F(AgentSessionTest, AFailedLoadLeavesStoreAndRegistryAsBefore) {
@@ -226,7 +306,9 @@ TEST_F(AgentSessionTest, AFailedLoadLeavesStoreAndRegistryAsBefore) {
         SCOPED_TRACE(c.name);
         if (!c.blocked.empty()) fs::create_directories(c.blocked / "occupied");
         const Error failure = FailureOf(session.LoadCertificatesAsync(c.selection));
-        if (!c.message.empty()) EXPECT_EQ(failure.message(), c.message);
+        if (!c.message.empty()) {
+            EXPECT_EQ(failure.message(), c.message);
+        }
         if (!c.blocked.empty()) fs::remove_all(c.blocked);
         EXPECT_EQ(BoundThumbprints(), before);
         EXPECT_EQ(LoadedIds(session), idsBefore);

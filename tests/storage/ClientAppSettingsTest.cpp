@@ -79,11 +79,11 @@ INSTANTIATE_TEST_SUITE_P(
         ContentCase{"all members",
                     R"({"DefaultApiBaseUrl":"https://api.example/","CompanyId":"c-1",)"
                     R"("StartWithWindows":true})",
-                    {"https://api.example/", "c-1", true}},
+                    {"https://api.example/", "c-1", true, ""}},
         ContentCase{"lower-case names and padded values",
                     "{\"defaultapibaseurl\":\"  https://api.example/ \",\"companyid\":\"\\t c-2 "
                     "\\n\",\"startwithwindows\":false}",
-                    {"https://api.example/", "c-2", false}},
+                    {"https://api.example/", "c-2", false, ""}},
         ContentCase{"StartWithWindows null spoils the whole file",
                     R"({"DefaultApiBaseUrl":"https://a/","CompanyId":"c","StartWithWindows":null})",
                     kDefaults},
@@ -99,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
                     kDefaults},
         ContentCase{"base address of spaces only",
                     R"({"DefaultApiBaseUrl":"   ","CompanyId":"c"})",
-                    {"", "c", false}},
+                    {"", "c", false, ""}},
         ContentCase{"null text members", R"({"DefaultApiBaseUrl":null,"CompanyId":null})",
                     kDefaults},
         ContentCase{"number for text", R"({"DefaultApiBaseUrl":"https://a/","CompanyId":7})",
@@ -109,18 +109,18 @@ INSTANTIATE_TEST_SUITE_P(
         ContentCase{"empty file", "", kDefaults},
         ContentCase{"unknown members skipped",
                     R"({"Extra":{"CompanyId":"inner"},"List":[1,2],"CompanyId":"outer"})",
-                    {"", "outer", false}},
+                    {"", "outer", false, ""}},
         ContentCase{"later member of another case wins",
                     R"({"CompanyId":"first","COMPANYID":"second"})",
-                    {"", "second", false}},
+                    {"", "second", false, ""}},
         ContentCase{"Unicode white space trimmed",
                     "{\"CompanyId\":\"\xC2\xA0"
                     "empresa\xE3\x80\x80\"}",
-                    {"", "empresa", false}},
-        ContentCase{"UTF-8 byte-order mark", "\xEF\xBB\xBF{\"CompanyId\":\"c\"}", {"", "c", false}},
+                    {"", "empresa", false, ""}},
+        ContentCase{"UTF-8 byte-order mark", "\xEF\xBB\xBF{\"CompanyId\":\"c\"}", {"", "c", false, ""}},
         ContentCase{"UTF-16 LE byte-order mark",
                     WithUtf16LeMark(u"{\"CompanyId\":\"\u00F1\"}"),
-                    {"", "\xC3\xB1", false}}),
+                    {"", "\xC3\xB1", false, ""}}),
     [](const ::testing::TestParamInfo<ContentCase>& info) {
         std::string name = info.param.name;
         for (char& c : name) {
@@ -136,7 +136,7 @@ TEST(ClientAppSettingsTest, TheLocalFileWinsEvenWhenItIsInvalid) {
     WriteText(program, R"({"DefaultApiBaseUrl":"https://program/","CompanyId":"p"})");
 
     WriteText(local, R"({"DefaultApiBaseUrl":"https://local/"})");
-    ExpectSettings(ClientAppSettings::Load(local, program), {"https://local/", "", false},
+    ExpectSettings(ClientAppSettings::Load(local, program), {"https://local/", "", false, ""},
                    "valid local file");
 
     WriteText(local, "{ not json");
@@ -150,13 +150,36 @@ TEST(ClientAppSettingsTest, TheProgramFolderFileIsUsedWhenNoLocalFileExists) {
     ExpectSettings(ClientAppSettings::Load(local, program), kDefaults, "no file at all");
 
     WriteText(program, R"({"DefaultApiBaseUrl":"https://program/","CompanyId":"p"})");
-    ExpectSettings(ClientAppSettings::Load(local, program), {"https://program/", "p", false},
+    ExpectSettings(ClientAppSettings::Load(local, program), {"https://program/", "p", false, ""},
                    "program file only");
 
     // A folder where the local file would be is no file.
     fs::create_directories(local);
-    ExpectSettings(ClientAppSettings::Load(local, program), {"https://program/", "p", false},
+    ExpectSettings(ClientAppSettings::Load(local, program), {"https://program/", "p", false, ""},
                    "folder at the local path");
+}
+
+TEST(ClientAppSettingsTest, TheSystemFileIsReadOnlyWhenNeitherOtherFileExists) {
+    const fs::path folder = test::MakeTempFolder("settings");
+    const fs::path local = folder / "local" / "clientsettings.json";
+    const fs::path program = folder / "program" / "clientsettings.json";
+    const fs::path system = folder / "etc" / "clientsettings.json";
+    WriteText(system, R"({"DefaultApiBaseUrl":"https://system/","CompanyId":"s"})");
+    ExpectSettings(ClientAppSettings::Load(local, program, system), {"https://system/", "s", false, ""},
+                   "system file only");
+
+    WriteText(program, R"({"CompanyId":"p"})");
+    ExpectSettings(ClientAppSettings::Load(local, program, system), {"", "p", false, ""},
+                   "the program folder's file before the system's");
+
+    fs::remove(program);
+    WriteText(local, R"({"CompanyId":"l"})");
+    ExpectSettings(ClientAppSettings::Load(local, program, system), {"", "l", false, ""},
+                   "the user's file wins");
+
+    // An unusable user file is still the one read: the system's values do not leak in.
+    WriteText(local, "{ not json");
+    ExpectSettings(ClientAppSettings::Load(local, program, system), kDefaults, "invalid user file");
 }
 
 TEST(ClientAppSettingsTest, AnUnreadableLocalFileGivesDefaults) {
@@ -196,6 +219,7 @@ TEST(ClientAppSettingsTest, AFifoOrALinkAtTheLocalPathGivesDefaultsAtOnce) {
 }
 
 TEST(ClientAppSettingsTest, FixedLocationsFollowTheUserDataAndProgramFolders) {
+    EXPECT_EQ(ClientAppSettings::SystemSettingsPath(), fs::path("/etc/zentrika/clientsettings.json"));
     EXPECT_EQ(ClientAppSettings::LocalSettingsPath(),
               test::TestRoot() / "local" / "Zentrika" / "clientsettings.json");
     EXPECT_EQ(ClientAppSettings::ProgramSettingsPath(),
@@ -214,7 +238,7 @@ TEST(ClientAppSettingsTest, CurrentLoadsOnceAndHandsOutTheSameObject) {
     }
     for (auto& t : readers) t.join();
     for (const ClientAppSettings* s : seen) EXPECT_EQ(s, seen.front());
-    ExpectSettings(*seen.front(), {"https://current/", "c", false}, "first load");
+    ExpectSettings(*seen.front(), {"https://current/", "c", false, ""}, "first load");
 
     // Never reloaded: a change takes effect at the next start.
     WriteText(ClientAppSettings::LocalSettingsPath(), R"({"DefaultApiBaseUrl":"https://new/"})");

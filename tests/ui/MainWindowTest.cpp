@@ -49,11 +49,11 @@ std::string Text(const QLabel* label) { return label->text().toStdString(); }
 template <class T>
 T* WaitForWindow(QWidget* owner) {
     T* found = nullptr;
-    QTest::qWaitFor([&] {
+    static_cast<void>(QTest::qWaitFor([&] {
         for (auto* candidate : owner->findChildren<T*>(Qt::FindDirectChildrenOnly))
             if (candidate->isVisible()) found = candidate;
         return found != nullptr;
-    }, kWaitMs);
+    }, kWaitMs));
     if (found) zentrika::test::WaitForFramedWindow(found);
     return found;
 }
@@ -71,6 +71,7 @@ protected:
     void SetUp() override {
         work = zentrika::test::MakeTempFolder("main");
         credentialFile = work / "credentials.bin";
+        loadedSelectionFile = work / "loaded.json";
         providers = work / "providers.conf";
         std::ofstream(providers) << "Zentrika Key Storage Provider=" << ZENTRIKA_KSP_PATH << "\n";
     }
@@ -79,6 +80,7 @@ protected:
         agent::AgentSessionOptions options;
         options.apiBaseUrl = simulator->BaseUrl();
         options.credentialFile = credentialFile;
+        options.loadedSelectionFile = loadedSelectionFile;
         auto window = std::make_unique<MainWindow>(options, "");
         window->show();
         EXPECT_TRUE(zentrika::test::WaitForFramedWindow(window.get()));
@@ -161,7 +163,7 @@ protected:
     // Opens the selection window (through the master password prompt when asked), picks every
     // certificate of the first company's "Todos" and "Mis certificados" and loads them; answers
     // how many were chosen.
-    int LoadCompanyCertificates(MainWindow* window, bool expectMasterPassword) {
+    int LoadCompanyCertificates(MainWindow* window, bool expectMasterPassword, bool rememberMasterPassword = false) {
         QTest::mouseClick(Button(window, "GetCertificatesButton"), Qt::LeftButton);
         if (expectMasterPassword) {
             auto* prompt = WaitForWindow<MasterPasswordDialog>(window);
@@ -170,6 +172,7 @@ protected:
             SaveScreenshot("main_window_master_password");
             auto* password = Child<QLineEdit>(prompt, "passwordEdit");
             password->clear();
+            Child<QCheckBox>(prompt, "rememberCheckBox")->setChecked(rememberMasterPassword);
             QTest::keyClicks(password, QString::fromStdString(ana["MasterPassword"]));
             QTest::keyClick(password, Qt::Key_Return);
         }
@@ -211,7 +214,7 @@ protected:
 
     static inline zentrika::test::SimulatorProcess* simulator = nullptr;
     static inline nlohmann::json ana;
-    std::filesystem::path work, credentialFile, providers;
+    std::filesystem::path work, credentialFile, loadedSelectionFile, providers;
 };
 
 TEST_F(MainWindowTest, AUserSignsInLoadsSignsRemovesMinimisesLogsOutClosesAndRestarts) {
@@ -380,6 +383,7 @@ TEST_F(MainWindowTest, ARememberedSessionTheServiceRefusesIsToldAndLeavesTheWind
     agent::AgentSessionOptions options;
     options.apiBaseUrl = simulator->BaseUrl();
     options.credentialFile = credentialFile;
+    options.loadedSelectionFile = loadedSelectionFile;
     MainWindow window(options, "");
     window.show();
     window.activateWindow();
@@ -399,6 +403,49 @@ TEST_F(MainWindowTest, ARememberedSessionTheServiceRefusesIsToldAndLeavesTheWind
     EXPECT_EQ(Text(Line(&window, "TokenStatusText")), "No se ha iniciado sesión");
     EXPECT_TRUE(Button(&window, "OpenLoginButton")->isVisible());
     simulator->ClearFaults();
+    window.close();
+}
+
+// The agent started with the desktop session: with the session and the master password
+// remembered, the window's first activation signs in again and loads the last loaded set, so
+// programs sign at once; no dialog opens and nothing is clicked.
+TEST_F(MainWindowTest, ARememberedSessionAndMasterPasswordServeTheLastLoadedSetWithoutATouch) {
+    int chosen = 0;
+    {
+        auto window = OpenWindow();
+        SignInThroughTheDialog(window.get(), true);
+        chosen = LoadCompanyCertificates(window.get(), true, /*rememberMasterPassword=*/true);
+        ASSERT_GT(chosen, 0);
+        const std::string loadedText = "Certificados cargados: " + std::to_string(chosen);
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            return Text(Line(window.get(), "CertificateStatusText")) == loadedText && !window->Shell().IsBusy();
+        }, kWaitMs));
+        window->close();
+    }
+    EXPECT_EQ(BoundInStore(), 0);
+
+    // Started as the program starts it: shown, never clicked.
+    agent::AgentSessionOptions options;
+    options.apiBaseUrl = simulator->BaseUrl();
+    options.credentialFile = credentialFile;
+    options.loadedSelectionFile = loadedSelectionFile;
+    MainWindow window(options, "");
+    window.resize(MainWindow::kWidth, MainWindow::kHeight);
+    window.show();
+    const std::string loadedText = "Certificados cargados: " + std::to_string(chosen);
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        return Text(Line(&window, "CertificateStatusText")) == loadedText && !window.Shell().IsBusy();
+    }, kWaitMs)) << Text(Line(&window, "CertificateStatusText"));
+    EXPECT_EQ(Text(Line(&window, "TokenStatusText")), "Sesión iniciada correctamente");
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+        return Text(Line(&window, "UserText")) == "Usuario: " + ana["Email"].get<std::string>();
+    }, kWaitMs));
+    EXPECT_TRUE(window.findChildren<QDialog*>().isEmpty()) << "no dialog and no message";
+    SaveScreenshot("main_window_resumed_at_login");
+    EXPECT_EQ(BoundInStore(), chosen);
+    const auto loaded = window.Session().LoadedCertificates();
+    ASSERT_EQ(static_cast<int>(loaded.size()), chosen);
+    ExpectSignsAndDecryptsCheckedWithOpenssl(loaded.front()->Id);
     window.close();
 }
 

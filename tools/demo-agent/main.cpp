@@ -47,6 +47,10 @@ Options:
   --no-renew          sign in without a renewable session: serving stops working when the
                       first access token expires (default: the session renews itself through
                       a refresh token kept, for this run only, in a private temporary file)
+  --remember          keep the session, the master password and the loaded set in your data
+                      folder (Zentrika/credentials.bin, Zentrika/loaded.json) as the window
+                      does with both "remember" boxes ticked, so that zentrika-client started
+                      later takes up the same certificates by itself (implies renewal)
   --http-timeout <ms> time-out of each request to the service (default 100000)
   --help              this text
 
@@ -63,6 +67,7 @@ struct Options {
     std::vector<std::string> companies;
     bool watchStdin = true;
     bool renew = true;
+    bool remember = false;
     long httpTimeoutMs = 100000;
     bool help = false;
 };
@@ -87,6 +92,8 @@ Options ParseOptions(const std::vector<std::string>& args) {
             options.watchStdin = false;
         } else if (arg == "--no-renew") {
             options.renew = false;
+        } else if (arg == "--remember") {
+            options.remember = true;
         } else if (arg == "--http-timeout") {
             const std::string& text = value();
             char* end = nullptr;
@@ -98,6 +105,8 @@ Options ParseOptions(const std::vector<std::string>& args) {
         }
     }
     if (!options.help && options.api.empty()) throw std::invalid_argument("--api is required");
+    if (options.remember && !options.renew)
+        throw std::invalid_argument("--remember and --no-renew exclude each other");
     return options;
 }
 
@@ -174,7 +183,10 @@ int Run(const Options& options, const sigset_t& stopSignals) {
     agent::AgentSessionOptions sessionOptions;
     sessionOptions.apiBaseUrl = options.api;
     sessionOptions.http.timeout = std::chrono::milliseconds(options.httpTimeoutMs);
-    sessionOptions.credentialFile = folder.Path() / "credentials.bin";
+    if (!options.remember) {
+        sessionOptions.credentialFile = folder.Path() / "credentials.bin";
+        sessionOptions.loadedSelectionFile = folder.Path() / "loaded.json";
+    }
     agent::AgentSession session(std::move(sessionOptions));
     QObject::connect(&session, &agent::AgentSession::pipeServerError,
                      [](const QString& context, const QString& message) {
@@ -196,7 +208,9 @@ int Run(const Options& options, const sigset_t& stopSignals) {
         .SignInWithPasswordAsync(user, TakeSecret("ZENTRIKA_DEMO_PASSWORD", "password"),
                                  options.renew)
         .waitForFinished();  // rethrows a failure
-    if (!session.UnlockAsync(TakeSecret("ZENTRIKA_DEMO_MASTER_PASSWORD", "master password"), false)
+    if (!session
+             .UnlockAsync(TakeSecret("ZENTRIKA_DEMO_MASTER_PASSWORD", "master password"),
+                          options.remember)
              .result())
         throw Error::InvalidState("the master password was refused");
 
