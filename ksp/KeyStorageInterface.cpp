@@ -1,7 +1,7 @@
 // The library's single export and the function table it hands out.
 
 #include "ksp/Entries.h"
-#include "ksp/ProviderObjects.h"
+#include "ksp/Key.h"
 #include "platform/cng/NCrypt.h"
 
 namespace zentrika::ksp {

@@ -74,10 +74,13 @@ struct SignaturePadding {
 struct EncryptionPadding {
     enum class Scheme { Pkcs1v15, Oaep };
     Scheme scheme = Scheme::Pkcs1v15;
-    HashAlgorithm oaepHash = HashAlgorithm::Sha1;  // label hash and MGF1 hash; empty label
+    HashAlgorithm oaepHash = HashAlgorithm::Sha1;  // label hash and MGF1 hash
+    Bytes oaepLabel;  // used with Oaep only; a ciphertext opens only with the label it was made with
 
     static EncryptionPadding Pkcs1() { return {}; }
-    static EncryptionPadding Oaep(HashAlgorithm hash) { return {Scheme::Oaep, hash}; }
+    static EncryptionPadding Oaep(HashAlgorithm hash, ByteView label = {}) {
+        return {Scheme::Oaep, hash, Bytes(label.begin(), label.end())};
+    }
     bool operator==(const EncryptionPadding&) const = default;
 };
 
