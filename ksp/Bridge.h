@@ -20,7 +20,8 @@ struct [[nodiscard]] Result {
 
     constexpr Result() = default;
     // Implicit, so that a check reads `return NTE_BAD_FLAGS;`.
-    constexpr Result(SECURITY_STATUS value) : status(value) {}  // NOLINT(google-explicit-constructor)
+    constexpr Result(SECURITY_STATUS value)
+        : status(value) {}  // NOLINT(google-explicit-constructor)
     constexpr bool ok() const { return status == ERROR_SUCCESS; }
 };
 

@@ -18,7 +18,8 @@ namespace {
 constexpr DWORD kCipherFlags =
     NCRYPT_NO_PADDING_FLAG | NCRYPT_PAD_PKCS1_FLAG | NCRYPT_PAD_OAEP_FLAG | NCRYPT_SILENT_FLAG;
 constexpr DWORD kSignatureFlags = NCRYPT_PAD_PKCS1_FLAG | NCRYPT_PAD_PSS_FLAG | NCRYPT_SILENT_FLAG;
-constexpr DWORD kRsaOperations = NCRYPT_ASYMMETRIC_ENCRYPTION_OPERATION | NCRYPT_SIGNATURE_OPERATION;
+constexpr DWORD kRsaOperations =
+    NCRYPT_ASYMMETRIC_ENCRYPTION_OPERATION | NCRYPT_SIGNATURE_OPERATION;
 
 bool IsUsablePropertyName(LPCWSTR name) {
     return name != nullptr && BoundedLength(name, kMaxPropertyNameChars).has_value();
@@ -121,8 +122,8 @@ SECURITY_STATUS FreeBuffer(PVOID pvInput) {
 
 // ---- Key handle
 
-SECURITY_STATUS OpenKey(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE* phKey,
-                        LPCWSTR pszKeyName, DWORD /*dwLegacyKeySpec*/, DWORD /*dwFlags*/) {
+SECURITY_STATUS OpenKey(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE* phKey, LPCWSTR pszKeyName,
+                        DWORD /*dwLegacyKeySpec*/, DWORD /*dwFlags*/) {
     return RunEntry("OpenKey", [&](EntryTrace& trace) -> Result {
         // The provider is not used, but a key is only opened under one that was opened.
         if (!Provider::Acquire(hProvider)) return NTE_INVALID_HANDLE;
@@ -189,8 +190,8 @@ SECURITY_STATUS Encrypt(NCRYPT_PROV_HANDLE /*hProvider*/, NCRYPT_KEY_HANDLE hKey
             return NTE_INVALID_PARAMETER;
         }
         if (HasFlagsOutside(dwFlags, kCipherFlags)) return NTE_BAD_FLAGS;
-        return key->Encrypt(View(pbInput, cbInput), pPaddingInfo,
-                            {pbOutput, cbOutput, pcbResult}, dwFlags);
+        return key->Encrypt(View(pbInput, cbInput), pPaddingInfo, {pbOutput, cbOutput, pcbResult},
+                            dwFlags);
     });
 }
 

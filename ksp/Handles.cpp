@@ -58,7 +58,9 @@ HandleLease::HandleLease(std::uintptr_t handle, HandleKind kind) noexcept {
     handle_ = handle;
 }
 
-HandleLease::~HandleLease() { Release(); }
+HandleLease::~HandleLease() {
+    Release();
+}
 
 HandleLease::HandleLease(HandleLease&& other) noexcept : handle_(other.handle_) {
     other.handle_ = 0;

@@ -163,14 +163,12 @@ Result Key::Export(std::u16string_view blobType, const Output& out) const {
     return NTE_INVALID_PARAMETER;
 }
 
-Result Key::Encrypt(ByteView input, const void* paddingInfo, const Output& out,
-                    DWORD flags) const {
+Result Key::Encrypt(ByteView input, const void* paddingInfo, const Output& out, DWORD flags) const {
     return publicKey_->Encrypt(input, paddingInfo, out, flags);
 }
 
-Result Key::VerifySignature(const void* paddingInfo, ByteView hash,
-                            const std::uint8_t* signature, DWORD signatureSize,
-                            DWORD flags) const {
+Result Key::VerifySignature(const void* paddingInfo, ByteView hash, const std::uint8_t* signature,
+                            DWORD signatureSize, DWORD flags) const {
     return publicKey_->VerifySignature(paddingInfo, hash, signature, signatureSize, flags);
 }
 

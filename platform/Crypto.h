@@ -75,7 +75,8 @@ struct EncryptionPadding {
     enum class Scheme { Pkcs1v15, Oaep };
     Scheme scheme = Scheme::Pkcs1v15;
     HashAlgorithm oaepHash = HashAlgorithm::Sha1;  // label hash and MGF1 hash
-    Bytes oaepLabel;  // used with Oaep only; a ciphertext opens only with the label it was made with
+    // Used with Oaep only: a ciphertext opens only with the label it was made with.
+    Bytes oaepLabel;
 
     static EncryptionPadding Pkcs1() { return {}; }
     static EncryptionPadding Oaep(HashAlgorithm hash, ByteView label = {}) {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/PrivateEnvironment.h"
 #include "platform/Crypto.h"
+#include "tests/support/PrivateEnvironment.h"
 #include "tests/support/ksp/KspHarness.h"
 
 namespace zentrika::test::ksp {
@@ -57,9 +57,9 @@ void BM_KspSignHash(benchmark::State& state) {
     std::vector<std::uint8_t> signature(256);
     for (auto _ : state) {
         DWORD size = 0;
-        if (table.SignHash(session.provider.get(), session.opened.key->Handle(), nullptr, hash.data(),
-                           static_cast<DWORD>(hash.size()), signature.data(), 256, &size,
-                           NCRYPT_PAD_PKCS1_FLAG) != ERROR_SUCCESS) {
+        if (table.SignHash(session.provider.get(), session.opened.key->Handle(), nullptr,
+                           hash.data(), static_cast<DWORD>(hash.size()), signature.data(), 256,
+                           &size, NCRYPT_PAD_PKCS1_FLAG) != ERROR_SUCCESS) {
             state.SkipWithError("SignHash failed");
         }
         benchmark::DoNotOptimize(signature.data());

@@ -26,10 +26,10 @@
 #include "platform/Paths.h"
 #include "protocol/Messages.h"
 #include "server/Server.h"
-#include "tests/support/agent/FakeAgent.h"
-#include "tests/support/ksp/KspHarness.h"
 #include "tests/ksp/KspStatus.h"
 #include "tests/support/TestEnvironment.h"
+#include "tests/support/agent/FakeAgent.h"
+#include "tests/support/ksp/KspHarness.h"
 
 namespace zentrika::test::ksp {
 namespace {
@@ -146,8 +146,8 @@ TEST_F(KspPipeTest, AWellFormedAnswerOpensTheKey) {
         OpenResult opened = OpenKey(provider_.get());
         ASSERT_STATUS(opened.status, ERROR_SUCCESS);
         DWORD size = 0;
-        EXPECT_STATUS(T().SignHash(provider_.get(), opened.key->Handle(), nullptr, nullptr, 0, nullptr,
-                                   0, &size, 0),
+        EXPECT_STATUS(T().SignHash(provider_.get(), opened.key->Handle(), nullptr, nullptr, 0,
+                                   nullptr, 0, &size, 0),
                       ERROR_SUCCESS);
         EXPECT_EQ(size, 256u);
     }
@@ -466,8 +466,8 @@ TEST(KspConcurrency, ManyThreadsAtOnceNeverCrash) {
                 std::vector<std::uint8_t> signature(256);
                 DWORD size = 0;
                 const SECURITY_STATUS signed_ = T().SignHash(
-                    provider.get(), shared.key->Handle(), nullptr, const_cast<PBYTE>(hash.data()), 32,
-                    signature.data(), 256, &size, NCRYPT_PAD_PKCS1_FLAG);
+                    provider.get(), shared.key->Handle(), nullptr, const_cast<PBYTE>(hash.data()),
+                    32, signature.data(), 256, &size, NCRYPT_PAD_PKCS1_FLAG);
                 std::uint8_t length[4];
                 const SECURITY_STATUS property = T().GetKeyProperty(
                     provider.get(), shared.key->Handle(), u"Length", length, 4, &size, 0);

@@ -156,7 +156,7 @@ std::uint32_t ProviderKey::LengthInBits() const {
     DWORD size = 0;
     Check("GetKeyProperty",
           Table().GetKeyProperty(provider_, handle_, NCRYPT_LENGTH_PROPERTY,
-                                           reinterpret_cast<PBYTE>(&bits), sizeof bits, &size, 0));
+                                 reinterpret_cast<PBYTE>(&bits), sizeof bits, &size, 0));
     return bits;
 }
 
@@ -166,8 +166,8 @@ Bytes ProviderKey::SignHash(ByteView hash, crypto::HashAlgorithm algorithm) cons
     const auto& table = Table();
     DWORD size = 0;
     Check("SignHash",
-          table.SignHash(provider_, handle_, &padding, input.data(),
-                         CheckedSize(input.size()), nullptr, 0, &size, NCRYPT_PAD_PKCS1_FLAG));
+          table.SignHash(provider_, handle_, &padding, input.data(), CheckedSize(input.size()),
+                         nullptr, 0, &size, NCRYPT_PAD_PKCS1_FLAG));
     Bytes signature(size);
     Check("SignHash", table.SignHash(provider_, handle_, &padding, input.data(),
                                      CheckedSize(input.size()), signature.data(),
@@ -188,9 +188,8 @@ SecureBytes ProviderKey::Decrypt(ByteView ciphertext,
     SecureBytes plaintext(input.size());
     DWORD size = 0;
     Check("Decrypt",
-          Table().Decrypt(provider_, handle_, input.data(),
-                                    CheckedSize(input.size()), paddingInfo, plaintext.data(),
-                                    CheckedSize(plaintext.size()), &size, flags));
+          Table().Decrypt(provider_, handle_, input.data(), CheckedSize(input.size()), paddingInfo,
+                          plaintext.data(), CheckedSize(plaintext.size()), &size, flags));
     plaintext.resize(size);
     return plaintext;
 }
@@ -198,11 +197,11 @@ SecureBytes ProviderKey::Decrypt(ByteView ciphertext,
 Bytes ProviderKey::ExportPublicBlob() const {
     const auto& table = Table();
     DWORD size = 0;
-    Check("ExportKey", table.ExportKey(provider_, handle_, 0, BCRYPT_RSAPUBLIC_BLOB,
-                                       nullptr, nullptr, 0, &size, 0));
+    Check("ExportKey", table.ExportKey(provider_, handle_, 0, BCRYPT_RSAPUBLIC_BLOB, nullptr,
+                                       nullptr, 0, &size, 0));
     Bytes blob(size);
-    Check("ExportKey", table.ExportKey(provider_, handle_, 0, BCRYPT_RSAPUBLIC_BLOB,
-                                       nullptr, blob.data(), CheckedSize(blob.size()), &size, 0));
+    Check("ExportKey", table.ExportKey(provider_, handle_, 0, BCRYPT_RSAPUBLIC_BLOB, nullptr,
+                                       blob.data(), CheckedSize(blob.size()), &size, 0));
     blob.resize(size);
     return blob;
 }
