@@ -2,6 +2,7 @@
 // it imports and then exports again.
 
 #include <memory>
+#include <vector>
 
 #include "fuzz/FuzzInput.h"
 #include "ksp/RsaPrimitives.h"
@@ -10,15 +11,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace zentrika;
     const ksp::RsaAlgorithm algorithm;
     std::unique_ptr<ksp::RsaPublicKeyObject> key;
-    if (algorithm.ImportKeyPair(BCRYPT_RSAPUBLIC_BLOB, data, static_cast<ULONG>(size), &key) !=
-        STATUS_SUCCESS) {
-        return 0;
-    }
-    ULONG needed = 0;
-    (void)key->Export(BCRYPT_RSAPUBLIC_BLOB, nullptr, 0, &needed);
+    if (!algorithm.ImportPublicBlob(ByteView(data, size), &key).ok()) return 0;
+    DWORD needed = 0;
+    (void)key->Export({nullptr, 0, &needed});
     std::vector<std::uint8_t> blob(needed);
-    (void)key->Export(BCRYPT_RSAPUBLIC_BLOB, blob.data(), needed, &needed);
-    DWORD signatureLength = 0;
-    (void)key->GetSignatureLength(&signatureLength);
+    (void)key->Export({blob.data(), needed, &needed});
     return 0;
 }

@@ -2,6 +2,7 @@
 
 // The provider's entries, as the function table hands them to the key storage router.
 
+#include "ksp/Bridge.h"
 #include "platform/cng/NCrypt.h"
 
 namespace zentrika::ksp {
@@ -45,16 +46,19 @@ SECURITY_STATUS Decrypt(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE hKey, PB
                         DWORD* pcbResult, DWORD dwFlags);
 
 // The answer of every entry the provider does not offer, whatever its arguments. One body,
-// given the exact signature of each table slot so that calls through the table stay typed.
-template <class Fn>
+// given the exact signature of each table slot so that calls through the table stay typed, and
+// the entry's name for the trace.
+template <class Fn, const char* Name>
 struct NotSupportedEntry;
-template <class... Args>
-struct NotSupportedEntry<SECURITY_STATUS (*)(Args...)> {
-    static SECURITY_STATUS Call(Args...) { return NTE_NOT_SUPPORTED; }
+template <const char* Name, class... Args>
+struct NotSupportedEntry<SECURITY_STATUS (*)(Args...), Name> {
+    static SECURITY_STATUS Call(Args...) {
+        return RunEntry(Name, [](EntryTrace&) -> Result { return NTE_NOT_SUPPORTED; });
+    }
 };
-template <class Fn>
+template <class Fn, const char* Name>
 constexpr Fn NotSupported() {
-    return &NotSupportedEntry<Fn>::Call;
+    return &NotSupportedEntry<Fn, Name>::Call;
 }
 
 }  // namespace zentrika::ksp

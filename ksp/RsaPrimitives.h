@@ -1,17 +1,22 @@
 #pragma once
 
-// The RSA primitives the provider uses locally, with the calling conventions of the system's
-// primitive layer: NTSTATUS results, caller-supplied output buffers with size queries, and
-// padding chosen by flags plus a padding-information structure. Built on platform/Crypto.h.
+// The RSA primitives the provider uses locally: caller-supplied output buffers with size
+// queries, and padding chosen by flags plus a padding-information structure. Built on
+// platform/Crypto.h; a primitive that fails is reported through PrimitiveFailure.
 
 #include <memory>
-#include <stdexcept>
 #include <string_view>
 
+#include "ksp/Bridge.h"
 #include "platform/Crypto.h"
 #include "platform/cng/NCrypt.h"
 
 namespace zentrika::ksp {
+
+// The status of a primitive that failed, called inside a catch block: out of memory gives
+// NTE_NO_MEMORY, a refused argument NTE_INVALID_PARAMETER, an unsupported choice
+// NTE_NOT_SUPPORTED, anything else NTE_INTERNAL_ERROR. The one mapping of primitive failures.
+SECURITY_STATUS PrimitiveFailure() noexcept;
 
 // An imported RSA public key.
 class RsaPublicKeyObject {
@@ -22,27 +27,20 @@ public:
     // Modulus bytes: the size of a signature or a ciphertext.
     ULONG ByteLength() const { return (bitLength_ + 7) / 8; }
 
-    // "SignatureLength".
-    NTSTATUS GetSignatureLength(DWORD* length) const;
+    // "PUBLICBLOB" or "RSAPUBLICBLOB": an RSA1 blob of the exponent and the modulus at its full
+    // length. Without an output buffer only the size is given.
+    Result Export(const Output& out) const;
 
-    // "PUBLICBLOB" or "RSAPUBLICBLOB": an RSA1 blob header, exponent, modulus. Without an
-    // output buffer only the size is given; too small a buffer gives STATUS_BUFFER_TOO_SMALL
-    // with the size needed.
-    NTSTATUS Export(LPCWSTR blobType, PBYTE output, ULONG outputSize, ULONG* resultSize) const;
-
-    // PKCS#1 v1.5 (BCRYPT_PAD_PKCS1) or OAEP (BCRYPT_PAD_OAEP with BCRYPT_OAEP_PADDING_INFO).
-    NTSTATUS Encrypt(const std::uint8_t* input, ULONG inputSize, const void* paddingInfo,
-                     PBYTE output, ULONG outputSize, ULONG* resultSize, ULONG flags) const;
+    // PKCS#1 v1.5 (NCRYPT_PAD_PKCS1_FLAG) or OAEP (NCRYPT_PAD_OAEP_FLAG with
+    // BCRYPT_OAEP_PADDING_INFO, its label included).
+    Result Encrypt(ByteView input, const void* paddingInfo, const Output& out, ULONG flags) const;
 
     // PKCS#1 v1.5 (BCRYPT_PKCS1_PADDING_INFO) or PSS (BCRYPT_PSS_PADDING_INFO) over a hash.
-    // A signature that does not match gives STATUS_INVALID_SIGNATURE.
-    NTSTATUS VerifySignature(const void* paddingInfo, const std::uint8_t* hash, ULONG hashSize,
-                             const std::uint8_t* signature, ULONG signatureSize, ULONG flags) const;
+    // A signature that does not match gives NTE_BAD_SIGNATURE.
+    Result VerifySignature(const void* paddingInfo, ByteView hash, const std::uint8_t* signature,
+                           ULONG signatureSize, ULONG flags) const;
 
 private:
-    Bytes EncryptOaepWithLabel(ByteView plaintext, crypto::HashAlgorithm hash,
-                               ByteView label) const;
-
     crypto::RsaPublicKey key_;
     ULONG bitLength_;
 };
@@ -55,9 +53,10 @@ public:
     // "KeyLengths".
     BCRYPT_KEY_LENGTHS_STRUCT KeyLengths() const { return kKeyLengths; }
 
-    // Imports an "RSAPUBLICBLOB".
-    NTSTATUS ImportKeyPair(LPCWSTR blobType, const std::uint8_t* blob, ULONG blobSize,
-                           std::unique_ptr<RsaPublicKeyObject>* key) const;
+    // Imports an "RSAPUBLICBLOB" as the agent sends it (protocol::DecodeRsaPublicBlob): a blob
+    // that does not decode is NTE_INVALID_PARAMETER, a key length outside KeyLengths
+    // NTE_NOT_SUPPORTED.
+    Result ImportPublicBlob(ByteView blob, std::unique_ptr<RsaPublicKeyObject>* key) const;
 };
 
 }  // namespace zentrika::ksp

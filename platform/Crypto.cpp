@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <new>
 
 #include "platform/Error.h"
 
@@ -118,11 +119,21 @@ void ApplySignaturePadding(EVP_PKEY_CTX* ctx, HashAlgorithm algorithm, Signature
     Check(EVP_PKEY_CTX_set_signature_md(ctx, Md(algorithm)), "Signature digest");
 }
 
-void ApplyEncryptionPadding(EVP_PKEY_CTX* ctx, EncryptionPadding padding) {
+void ApplyEncryptionPadding(EVP_PKEY_CTX* ctx, const EncryptionPadding& padding) {
     if (padding.scheme == EncryptionPadding::Scheme::Oaep) {
         Check(EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING), "OAEP padding");
         Check(EVP_PKEY_CTX_set_rsa_oaep_md(ctx, Md(padding.oaepHash)), "OAEP digest");
         Check(EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, Md(padding.oaepHash)), "OAEP MGF1");
+        if (!padding.oaepLabel.empty()) {
+            // The context takes ownership of a copy made with OpenSSL's allocator.
+            void* label = OPENSSL_memdup(padding.oaepLabel.data(), padding.oaepLabel.size());
+            if (label == nullptr) throw std::bad_alloc();
+            if (EVP_PKEY_CTX_set0_rsa_oaep_label(ctx, label, ToInt(padding.oaepLabel.size())) <=
+                0) {
+                OPENSSL_free(label);
+                Fail("OAEP label");
+            }
+        }
     } else {
         Check(EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING), "PKCS#1 padding");
     }
@@ -765,8 +776,10 @@ SecureBytes RsaPrivateKey::Decrypt(ByteView ciphertext, EncryptionPadding paddin
     const SecureBytes encoded = BlindedPrivateOperation(rsa.get(), input, blindings, false);
     SecureBytes out(static_cast<std::size_t>(size));
     const int length =
-        RSA_padding_check_PKCS1_OAEP_mgf1(out.data(), size, encoded.data(), size, size, nullptr, 0,
-                                          Md(padding.oaepHash), Md(padding.oaepHash));
+        RSA_padding_check_PKCS1_OAEP_mgf1(out.data(), size, encoded.data(), size, size,
+                                          padding.oaepLabel.data(),
+                                          ToInt(padding.oaepLabel.size()), Md(padding.oaepHash),
+                                          Md(padding.oaepHash));
     if (length < 0) Fail("RSA decryption failed");
     out.resize(static_cast<std::size_t>(length));
     return out;

@@ -74,10 +74,14 @@ struct SignaturePadding {
 struct EncryptionPadding {
     enum class Scheme { Pkcs1v15, Oaep };
     Scheme scheme = Scheme::Pkcs1v15;
-    HashAlgorithm oaepHash = HashAlgorithm::Sha1;  // label hash and MGF1 hash; empty label
+    HashAlgorithm oaepHash = HashAlgorithm::Sha1;  // label hash and MGF1 hash
+    // Used with Oaep only: a ciphertext opens only with the label it was made with.
+    Bytes oaepLabel;
 
     static EncryptionPadding Pkcs1() { return {}; }
-    static EncryptionPadding Oaep(HashAlgorithm hash) { return {Scheme::Oaep, hash}; }
+    static EncryptionPadding Oaep(HashAlgorithm hash, ByteView label = {}) {
+        return {Scheme::Oaep, hash, Bytes(label.begin(), label.end())};
+    }
     bool operator==(const EncryptionPadding&) const = default;
 };
 

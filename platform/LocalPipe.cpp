@@ -140,17 +140,25 @@ IoStatus PipeConnection::Receive(std::span<std::uint8_t> out, std::size_t minimu
 }
 
 IoStatus PipeConnection::WriteAll(ByteView data, std::chrono::milliseconds timeout) {
-    return Write(data, timeout, cancelFd_);
+    std::size_t sent = 0;
+    return Write(data, timeout, cancelFd_, sent);
+}
+
+IoStatus PipeConnection::WriteAll(ByteView data, std::chrono::milliseconds timeout,
+                                  std::size_t& sent) {
+    return Write(data, timeout, cancelFd_, sent);
 }
 
 IoStatus PipeConnection::WriteAllUncancelled(ByteView data, std::chrono::milliseconds timeout) {
-    return Write(data, timeout, -1);
+    std::size_t sent = 0;
+    return Write(data, timeout, -1, sent);
 }
 
-IoStatus PipeConnection::Write(ByteView data, std::chrono::milliseconds timeout, int cancelFd) {
+IoStatus PipeConnection::Write(ByteView data, std::chrono::milliseconds timeout, int cancelFd,
+                               std::size_t& done) {
+    done = 0;
     if (fd_ < 0) return IoStatus::Closed;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::size_t done = 0;
     while (done < data.size()) {
         if (Signalled(cancelFd)) return IoStatus::Cancelled;
         const ssize_t n =
@@ -170,6 +178,10 @@ IoStatus PipeConnection::Write(ByteView data, std::chrono::milliseconds timeout,
         }
     }
     return IoStatus::Ok;
+}
+
+void PipeConnection::StopReceiving() noexcept {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RD);
 }
 
 std::optional<uid_t> PipeConnection::PeerUid() const {

@@ -53,6 +53,9 @@ public:
     IoStatus ReadSome(std::span<std::uint8_t> out, std::chrono::milliseconds timeout,
                       std::size_t& received);
     IoStatus WriteAll(ByteView data, std::chrono::milliseconds timeout);
+    // The same; `sent` is the count handed to the other end (also when the status is not Ok),
+    // so that a caller can tell a write that delivered nothing from one cut short.
+    IoStatus WriteAll(ByteView data, std::chrono::milliseconds timeout, std::size_t& sent);
     // The same, but a cancellation does not cut it: for the last message of a connection, which
     // goes out whole or not at all.
     IoStatus WriteAllUncancelled(ByteView data, std::chrono::milliseconds timeout);
@@ -62,6 +65,10 @@ public:
 
     bool IsOpen() const { return fd_ >= 0; }
     void Close();
+    // Half-closes the connection: this end reads nothing more, and every write of the other end
+    // fails from now on (nothing it writes is delivered), while what this end writes still
+    // arrives.
+    void StopReceiving() noexcept;
 
 private:
     // Reads into `out` until at least `minimum` bytes are in; `received` counts them.
@@ -69,7 +76,8 @@ private:
                      std::chrono::steady_clock::time_point deadline, std::size_t& received);
     enum class WaitResult { Ready, TimedOut, Cancelled, Failed };
     WaitResult Wait(short events, std::chrono::steady_clock::time_point deadline, int cancelFd);
-    IoStatus Write(ByteView data, std::chrono::milliseconds timeout, int cancelFd);
+    IoStatus Write(ByteView data, std::chrono::milliseconds timeout, int cancelFd,
+                   std::size_t& sent);
 
     int fd_ = -1;
     int cancelFd_ = -1;

@@ -24,6 +24,16 @@ Out Message(std::uint32_t head, ByteView payload) {
     return out;
 }
 
+// The bits of a big-endian number from its highest set bit down; 0 for the value zero.
+std::uint64_t SignificantBits(ByteView number) {
+    std::size_t first = 0;
+    while (first < number.size() && number[first] == 0) ++first;
+    if (first == number.size()) return 0;
+    std::uint64_t bits = 8 * std::uint64_t{number.size() - first - 1};
+    for (std::uint8_t top = number[first]; top != 0; top >>= 1) ++bits;
+    return bits;
+}
+
 }  // namespace
 
 std::uint32_t FieldReader::ReadUInt32() {
@@ -145,10 +155,12 @@ std::optional<ErrorPayload> DecodeErrorPayload(ByteView payload) {
     return error;
 }
 
-Bytes EncodeRsaPublicBlob(ByteView exponent, ByteView modulus) {
+Bytes EncodeRsaPublicBlob(ByteView exponent, ByteView modulus,
+                          std::optional<std::uint32_t> bitLength) {
     Bytes blob;
     blob.reserve(kRsaPublicBlobHeaderLength + exponent.size() + modulus.size());
-    for (const std::size_t field : {std::size_t{kRsaPublicMagic}, 8 * modulus.size(),
+    for (const std::size_t field : {std::size_t{kRsaPublicMagic},
+                                    bitLength ? std::size_t{*bitLength} : 8 * modulus.size(),
                                     exponent.size(), modulus.size(), std::size_t{0},
                                     std::size_t{0}}) {
         AppendU32LE(blob, static_cast<std::uint32_t>(field));
@@ -167,12 +179,18 @@ std::optional<RsaPublicBlob> DecodeRsaPublicBlob(ByteView blob) {
         blob.size() - kRsaPublicBlobHeaderLength != exponentLength + modulusLength) {
         return std::nullopt;
     }
+    const std::uint32_t bitLength = field(1);
+    const ByteView modulus = blob.subspan(kRsaPublicBlobHeaderLength + exponentLength);
+    const std::uint64_t bits = SignificantBits(modulus);
+    if (bits == 0 || bits > bitLength || (std::uint64_t{bitLength} + 7) / 8 != (bits + 7) / 8) {
+        return std::nullopt;
+    }
     RsaPublicBlob key;
-    key.bitLength = field(1);
+    key.bitLength = bitLength;
     const auto exponent = blob.begin() + kRsaPublicBlobHeaderLength;
-    const auto modulus = exponent + static_cast<std::ptrdiff_t>(exponentLength);
-    key.exponent.assign(exponent, modulus);
-    key.modulus.assign(modulus, blob.end());
+    const auto modulusStart = exponent + static_cast<std::ptrdiff_t>(exponentLength);
+    key.exponent.assign(exponent, modulusStart);
+    key.modulus.assign(modulusStart, blob.end());
     return key;
 }
 

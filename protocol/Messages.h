@@ -110,10 +110,14 @@ struct RsaPublicBlob {
     Bytes exponent;
     Bytes modulus;
 };
-// Header with BitLength = 8 x modulus bytes, then the numbers as given.
-Bytes EncodeRsaPublicBlob(ByteView exponent, ByteView modulus);
-// None unless the magic is "RSA1", both numbers are present and non-empty, the prime counts are
-// zero and the blob ends exactly after the modulus.
+// Header with BitLength = `bitLength`, or 8 x modulus bytes when none is given, then the numbers
+// as given.
+Bytes EncodeRsaPublicBlob(ByteView exponent, ByteView modulus,
+                          std::optional<std::uint32_t> bitLength = std::nullopt);
+// The one reading of a public-key answer, the same for every client. None unless the magic is
+// "RSA1", both numbers are present and non-empty, the prime counts are zero, the blob ends
+// exactly after the modulus, and the bit length describes the modulus: the modulus has at most
+// that many significant bits and as many significant bytes as the bit length needs.
 std::optional<RsaPublicBlob> DecodeRsaPublicBlob(ByteView blob);
 
 }  // namespace zentrika::protocol

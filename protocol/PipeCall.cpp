@@ -47,8 +47,14 @@ public:
         out.assign(length, 0);
         return Read(out);
     }
-    bool Write(ByteView data) {
-        return connection_.WriteAll(data, timeout_) == platform::IoStatus::Ok;
+    // Ok, or how far the write got: nothing delivered at all, or cut short.
+    enum class Written { Ok, Nothing, Partly };
+    Written Write(ByteView data) {
+        std::size_t sent = 0;
+        if (connection_.WriteAll(data, timeout_, sent) == platform::IoStatus::Ok) {
+            return Written::Ok;
+        }
+        return sent == 0 ? Written::Nothing : Written::Partly;
     }
 
 private:
@@ -67,9 +73,11 @@ void AppendField(SecureBytes& out, ByteView data) {
     out.insert(out.end(), data.begin(), data.end());
 }
 
-// Everything after the greeting: any failure is a broken exchange. The nonce, the proof and
-// the sealed request go out in one write, so the agent reads them in one go instead of
-// waking up for each field.
+// Everything after the greeting. The nonce, the proof and the sealed request go out in one
+// write, so the agent reads them in one go instead of waking up for each field. A write that
+// delivers nothing failed where the client nonce goes out: the agent never saw this client
+// (it closed right after its greeting), which is a failure to reach it. Any later failure is
+// a broken exchange.
 CallResult ExchangeSealed(Channel& channel, const SessionKeys& keys, ByteView serverNonce,
                           ByteView clientNonce, std::uint32_t messageType, ByteView payload) {
     if (payload.size() > kMaxPayloadLength) return Outcome(CallOutcome::Broken);
@@ -83,7 +91,14 @@ CallResult ExchangeSealed(Channel& channel, const SessionKeys& keys, ByteView se
         message.insert(message.end(), sealed.begin(), sealed.end());
         WipeContainer(sealed);
     }
-    if (!channel.Write(message)) return Outcome(CallOutcome::Broken);
+    switch (channel.Write(message)) {
+        case Channel::Written::Ok:
+            break;
+        case Channel::Written::Nothing:
+            return Outcome(CallOutcome::Unreachable);
+        case Channel::Written::Partly:
+            return Outcome(CallOutcome::Broken);
+    }
 
     SealedMessage answer;
     if (!channel.ReadField([](std::int32_t n) { return AcceptsIvLength(Receiver::Client, n); },

@@ -43,7 +43,8 @@ struct CallOptions {
 };
 
 enum class CallOutcome {
-    Unreachable,        // no agent, not this user's agent, or a greeting it cannot accept
+    Unreachable,        // no agent, not this user's agent, a greeting it cannot accept, or an
+                        // agent that closed before the client's first byte reached it
     SecretUnavailable,  // the bootstrap secret could not be read or created
     OutOfMemory,
     Broken,      // the exchange broke down after the connection keys existed (rejected proof,

@@ -2,9 +2,17 @@
 
 #include <algorithm>
 
-#include "server/CngRsaPublicBlob.h"
+#include "platform/Crypto.h"
+#include "protocol/Messages.h"
 
 namespace zentrika::server {
+
+Bytes PublicBlobOf(ByteView der) {
+    const crypto::RsaPublicKey key = crypto::X509Certificate::FromDer(der).PublicKey();
+    // OpenSSL gives both numbers without leading zero bytes.
+    return protocol::EncodeRsaPublicBlob(key.Exponent(), key.Modulus());
+}
+
 bool PublicBlobCache::DerLess::operator()(ByteView a, ByteView b) const {
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
 }
@@ -16,7 +24,7 @@ Bytes PublicBlobCache::BlobFor(ByteView der) {
         if (it != blobs_.end()) return it->second;
     }
     // Parsed outside the lock: a slow parse never holds up the other workers.
-    Bytes blob = CngRsaPublicBlob::FromCer(der);
+    Bytes blob = PublicBlobOf(der);
     if (capacity_ == 0) return blob;
     std::lock_guard lock(mutex_);
     if (blobs_.find(der) != blobs_.end()) return blob;  // another worker got there first

@@ -16,12 +16,17 @@
 
 namespace zentrika::server {
 
+// The RSA public key blob of a DER certificate's key, as a public-key answer carries it
+// (protocol::EncodeRsaPublicBlob). Throws for bytes that are not a certificate, and a
+// not-supported error for a key that is not RSA.
+Bytes PublicBlobOf(ByteView der);
+
 class PublicBlobCache {
 public:
     // At most `capacity` certificates are remembered; the oldest one goes first.
     explicit PublicBlobCache(std::size_t capacity = 64) : capacity_(capacity) {}
 
-    // The blob of `der`, as CngRsaPublicBlob::FromCer gives it (and throws for it).
+    // The blob of `der`, as PublicBlobOf gives it (and throws for it).
     Bytes BlobFor(ByteView der);
 
 private:

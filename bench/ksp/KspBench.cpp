@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/PrivateEnvironment.h"
 #include "platform/Crypto.h"
+#include "tests/support/PrivateEnvironment.h"
 #include "tests/support/ksp/KspHarness.h"
 
 namespace zentrika::test::ksp {
@@ -52,14 +52,14 @@ BENCHMARK(BM_KspOpenKey)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_KspSignHash(benchmark::State& state) {
     Session& session = Shared();
-    const auto& table = ProviderLibrary::Shared().Table();
+    const auto& table = SharedProvider().Table();
     Bytes hash = Hash();
     std::vector<std::uint8_t> signature(256);
     for (auto _ : state) {
         DWORD size = 0;
-        if (table.SignHash(session.provider.get(), session.opened.key->get(), nullptr, hash.data(),
-                           static_cast<DWORD>(hash.size()), signature.data(), 256, &size,
-                           NCRYPT_PAD_PKCS1_FLAG) != ERROR_SUCCESS) {
+        if (table.SignHash(session.provider.get(), session.opened.key->Handle(), nullptr,
+                           hash.data(), static_cast<DWORD>(hash.size()), signature.data(), 256,
+                           &size, NCRYPT_PAD_PKCS1_FLAG) != ERROR_SUCCESS) {
             state.SkipWithError("SignHash failed");
         }
         benchmark::DoNotOptimize(signature.data());
@@ -69,10 +69,10 @@ BENCHMARK(BM_KspSignHash)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_KspSignatureSizeQuery(benchmark::State& state) {
     Session& session = Shared();
-    const auto& table = ProviderLibrary::Shared().Table();
+    const auto& table = SharedProvider().Table();
     for (auto _ : state) {
         DWORD size = 0;
-        table.SignHash(session.provider.get(), session.opened.key->get(), nullptr, nullptr, 0,
+        table.SignHash(session.provider.get(), session.opened.key->Handle(), nullptr, nullptr, 0,
                        nullptr, 0, &size, 0);
         benchmark::DoNotOptimize(size);
     }

@@ -16,7 +16,7 @@ namespace zentrika::test::ksp {
 namespace {
 
 const NCRYPT_KEY_STORAGE_FUNCTION_TABLE& T() {
-    return ProviderLibrary::Shared().Table();
+    return SharedProvider().Table();
 }
 
 std::u16string Repeat(char16_t c, std::size_t count) {
@@ -67,7 +67,7 @@ TEST(KspExport, OnlyGetKeyStorageInterfaceIsExported) {
 }
 
 TEST(KspExport, SameVersionOneTableWhateverTheNameAndFlags) {
-    auto& library = ProviderLibrary::Shared();
+    auto& library = SharedProvider();
     NCRYPT_KEY_STORAGE_FUNCTION_TABLE* first = nullptr;
     NCRYPT_KEY_STORAGE_FUNCTION_TABLE* second = nullptr;
     EXPECT_EQ(library.Export()(kProviderName, &first, 0), 0);
@@ -87,13 +87,14 @@ TEST(KspExport, SameVersionOneTableWhateverTheNameAndFlags) {
 
 TEST(KspExport, LoadsAndUnloadsRepeatedly) {
     for (int i = 0; i < 3; ++i) {
-        ProviderLibrary library;
+        const auto library =
+            keytool::ProviderLibrary::Load(ZENTRIKA_KSP_PATH, "Zentrika Key Storage Provider");
         NCRYPT_PROV_HANDLE provider = 0;
-        ASSERT_STATUS(library.Table().OpenProvider(&provider, kProviderName, 0), ERROR_SUCCESS);
+        ASSERT_STATUS(library->Table().OpenProvider(&provider, kProviderName, 0), ERROR_SUCCESS);
         NCRYPT_KEY_HANDLE key = 0;
         // Opens the shared RSA algorithm before failing to reach any agent.
-        EXPECT_STATUS(library.Table().OpenKey(provider, &key, kKeyName, 0, 0), NTE_BAD_KEYSET);
-        EXPECT_STATUS(library.Table().FreeProvider(provider), ERROR_SUCCESS);
+        EXPECT_STATUS(library->Table().OpenKey(provider, &key, kKeyName, 0, 0), NTE_BAD_KEYSET);
+        EXPECT_STATUS(library->Table().FreeProvider(provider), ERROR_SUCCESS);
     }
 }
 

@@ -23,7 +23,7 @@ namespace zentrika::test::ksp {
 namespace {
 
 const NCRYPT_KEY_STORAGE_FUNCTION_TABLE& T() {
-    return ProviderLibrary::Shared().Table();
+    return SharedProvider().Table();
 }
 
 class KspKeyTest : public ::testing::Test {
@@ -36,7 +36,7 @@ protected:
     }
 
     NCRYPT_PROV_HANDLE P() const { return provider_.get(); }
-    NCRYPT_KEY_HANDLE K() const { return key_->get(); }
+    NCRYPT_KEY_HANDLE K() const { return key_->Handle(); }
 
     std::vector<std::uint8_t> KeyProperty(const char16_t* name, DWORD flags = 0) {
         DWORD size = 0;
@@ -81,7 +81,7 @@ protected:
 
     Agent agent_;
     ProviderHandle provider_;
-    std::unique_ptr<KeyHandle> key_;
+    std::optional<keytool::ProviderKey> key_;
 };
 
 DWORD AsDword(const std::vector<std::uint8_t>& bytes) {
@@ -619,7 +619,7 @@ TEST_F(KspKeyTest, FreeingAKeyWhileOtherThreadsUseItIsSafe) {
     for (int round = 0; round < 8; ++round) {
         OpenResult opened = OpenKey(P());
         ASSERT_STATUS(opened.status, ERROR_SUCCESS);
-        const NCRYPT_KEY_HANDLE key = opened.key->get();
+        const NCRYPT_KEY_HANDLE key = opened.key->Handle();
         std::atomic<int> started{0};
         std::atomic<bool> refusedEverywhere{true};
         std::vector<std::thread> readers;
@@ -737,10 +737,10 @@ TEST_F(KspOpenKeyTest, NoAgentMeansNoKeysetAndNoSignature) {
     Bytes hash(32, 0x01);
     std::vector<std::uint8_t> signature(256);
     DWORD size = 0;
-    EXPECT_STATUS(T().SignHash(provider_.get(), opened.key->get(), nullptr, hash.data(), 32,
+    EXPECT_STATUS(T().SignHash(provider_.get(), opened.key->Handle(), nullptr, hash.data(), 32,
                                signature.data(), 256, &size, NCRYPT_PAD_PKCS1_FLAG),
                   NTE_INTERNAL_ERROR);
-    EXPECT_STATUS(T().Decrypt(provider_.get(), opened.key->get(), signature.data(), 256, nullptr,
+    EXPECT_STATUS(T().Decrypt(provider_.get(), opened.key->Handle(), signature.data(), 256, nullptr,
                               signature.data(), 256, &size, NCRYPT_PAD_PKCS1_FLAG),
                   NTE_INTERNAL_ERROR);
     // Without an agent the secret file is never touched.

@@ -22,14 +22,14 @@
 
 #include "platform/Crypto.h"
 #include "platform/DataProtection.h"
-#include "platform/Endian.h"
 #include "platform/FileUtil.h"
 #include "platform/Paths.h"
+#include "protocol/Messages.h"
 #include "server/Server.h"
-#include "tests/ksp/FakeAgent.h"
-#include "tests/support/ksp/KspHarness.h"
 #include "tests/ksp/KspStatus.h"
 #include "tests/support/TestEnvironment.h"
+#include "tests/support/agent/FakeAgent.h"
+#include "tests/support/ksp/KspHarness.h"
 
 namespace zentrika::test::ksp {
 namespace {
@@ -46,24 +46,13 @@ const bool kPipeTimeoutSet = [] {
 }();
 
 const NCRYPT_KEY_STORAGE_FUNCTION_TABLE& T() {
-    return ProviderLibrary::Shared().Table();
+    return SharedProvider().Table();
 }
 
 // The public blob of the test key, as the agent sends it.
 Bytes TestKeyBlob() {
     const auto key = SharedKeyMaterial().key.PublicKey();
-    const Bytes exponent = key.Exponent();
-    const Bytes modulus = key.Modulus();
-    Bytes blob;
-    AppendU32LE(blob, 0x31415352);
-    AppendU32LE(blob, static_cast<std::uint32_t>(modulus.size() * 8));
-    AppendU32LE(blob, static_cast<std::uint32_t>(exponent.size()));
-    AppendU32LE(blob, static_cast<std::uint32_t>(modulus.size()));
-    AppendU32LE(blob, 0);
-    AppendU32LE(blob, 0);
-    blob.insert(blob.end(), exponent.begin(), exponent.end());
-    blob.insert(blob.end(), modulus.begin(), modulus.end());
-    return blob;
+    return protocol::EncodeRsaPublicBlob(key.Exponent(), key.Modulus());
 }
 
 // A fake agent that checks the request and answers every client with `shape`.
@@ -122,6 +111,34 @@ TEST_F(KspPipeTest, AGreetingThatIsRefusedEndsBeforeTheSecretIsRead) {
     }
 }
 
+// The agent closes right after its greeting: the client's nonce, proof and request reach no
+// one. That is a failure to reach the agent, not a broken exchange: no such keyset, and a
+// signature fails as any unreachable agent makes it fail.
+TEST_F(KspPipeTest, AnAgentThatHangsUpAfterItsGreetingIsNoKeyset) {
+    OpenResult opened;
+    {
+        FakeAgent agent(Answering(AnswerShape::Payload(TestKeyBlob())));
+        opened = OpenKey(provider_.get());
+        ASSERT_STATUS(opened.status, ERROR_SUCCESS);
+    }
+    std::atomic<int> served{0};
+    FakeAgent agent([&](platform::PipeConnection& connection) {
+        // Refuses everything before greeting, so the client's write fails whatever the timing.
+        connection.StopReceiving();
+        WriteGreeting(connection, 1, 32);
+        ++served;
+    });
+    EXPECT_STATUS(OpenKey(provider_.get()).status, NTE_BAD_KEYSET);
+    Bytes hash(32, 0x21);
+    std::vector<std::uint8_t> signature(256);
+    DWORD size = 0;
+    EXPECT_STATUS(T().SignHash(provider_.get(), opened.key->Handle(), nullptr, hash.data(), 32,
+                               signature.data(), 256, &size, NCRYPT_PAD_PKCS1_FLAG),
+                  NTE_INTERNAL_ERROR);
+    // Both calls reached the agent: it greeted each of them.
+    EXPECT_TRUE(WaitFor([&] { return served.load() == 2; }));
+}
+
 TEST_F(KspPipeTest, AWellFormedAnswerOpensTheKey) {
     for (std::uint32_t nonceLength : {1u, 32u}) {
         SCOPED_TRACE(nonceLength);
@@ -129,8 +146,8 @@ TEST_F(KspPipeTest, AWellFormedAnswerOpensTheKey) {
         OpenResult opened = OpenKey(provider_.get());
         ASSERT_STATUS(opened.status, ERROR_SUCCESS);
         DWORD size = 0;
-        EXPECT_STATUS(T().SignHash(provider_.get(), opened.key->get(), nullptr, nullptr, 0, nullptr,
-                                   0, &size, 0),
+        EXPECT_STATUS(T().SignHash(provider_.get(), opened.key->Handle(), nullptr, nullptr, 0,
+                                   nullptr, 0, &size, 0),
                       ERROR_SUCCESS);
         EXPECT_EQ(size, 256u);
     }
@@ -184,7 +201,7 @@ TEST_F(KspPipeTest, SigningTurnsEveryBrokenOrEmptyAnswerIntoAnInternalError) {
           AnswerShape::Payload(Bytes(256, 1)).Status(0xFFFFFFFF)}) {
         FakeAgent agent(Answering(shape));
         DWORD size = 77;
-        EXPECT_STATUS(T().SignHash(provider_.get(), opened.key->get(), nullptr, hash.data(), 32,
+        EXPECT_STATUS(T().SignHash(provider_.get(), opened.key->Handle(), nullptr, hash.data(), 32,
                                    signature.data(), 256, &size, NCRYPT_PAD_PKCS1_FLAG),
                       NTE_INTERNAL_ERROR);
         EXPECT_EQ(size, 77u);
@@ -192,7 +209,7 @@ TEST_F(KspPipeTest, SigningTurnsEveryBrokenOrEmptyAnswerIntoAnInternalError) {
     // An answer that fits is copied whole.
     FakeAgent agent(Answering(AnswerShape::Payload(Bytes(200, 0x5C))));
     DWORD size = 0;
-    EXPECT_STATUS(T().SignHash(provider_.get(), opened.key->get(), nullptr, hash.data(), 32,
+    EXPECT_STATUS(T().SignHash(provider_.get(), opened.key->Handle(), nullptr, hash.data(), 32,
                                signature.data(), 256, &size, NCRYPT_PAD_PKCS1_FLAG),
                   ERROR_SUCCESS);
     EXPECT_EQ(size, 200u);
@@ -309,7 +326,7 @@ TEST_F(KspSecretTest, SecretReplacedWhileTheAgentRunsFailsUntilItRestarts) {
         Bytes hash(32, 0x01);
         std::vector<std::uint8_t> signature(256);
         DWORD size = 0;
-        EXPECT_STATUS(T().SignHash(provider_.get(), opened.key->get(), nullptr, hash.data(), 32,
+        EXPECT_STATUS(T().SignHash(provider_.get(), opened.key->Handle(), nullptr, hash.data(), 32,
                                    signature.data(), 256, &size, NCRYPT_PAD_PKCS1_FLAG),
                       NTE_INTERNAL_ERROR);
         EXPECT_TRUE(agent_.sign.Calls().empty());
@@ -410,7 +427,7 @@ TEST_F(KspSecretTest, UnusableDataFoldersFailTheSecretLoad) {
         ScopedEnvironment local("LOCALAPPDATA", c.value);
         EXPECT_STATUS(OpenKey(provider_.get()).status, NTE_BAD_KEYSET);
         agent_.WaitUntilListening();
-        EXPECT_STATUS(T().SignHash(provider_.get(), opened.key->get(), nullptr, hash.data(), 32,
+        EXPECT_STATUS(T().SignHash(provider_.get(), opened.key->Handle(), nullptr, hash.data(), 32,
                                    signature.data(), 256, &size, NCRYPT_PAD_PKCS1_FLAG),
                       NTE_INTERNAL_ERROR);
         agent_.WaitUntilListening();
@@ -449,11 +466,11 @@ TEST(KspConcurrency, ManyThreadsAtOnceNeverCrash) {
                 std::vector<std::uint8_t> signature(256);
                 DWORD size = 0;
                 const SECURITY_STATUS signed_ = T().SignHash(
-                    provider.get(), shared.key->get(), nullptr, const_cast<PBYTE>(hash.data()), 32,
-                    signature.data(), 256, &size, NCRYPT_PAD_PKCS1_FLAG);
+                    provider.get(), shared.key->Handle(), nullptr, const_cast<PBYTE>(hash.data()),
+                    32, signature.data(), 256, &size, NCRYPT_PAD_PKCS1_FLAG);
                 std::uint8_t length[4];
                 const SECURITY_STATUS property = T().GetKeyProperty(
-                    provider.get(), shared.key->get(), u"Length", length, 4, &size, 0);
+                    provider.get(), shared.key->Handle(), u"Length", length, 4, &size, 0);
                 for (SECURITY_STATUS status : {opened.status, signed_}) {
                     if (status == ERROR_SUCCESS) {
                         ++successes;
@@ -476,7 +493,7 @@ TEST(KspConcurrency, CallsWhileAnotherIsHeldAreServedSideBySide) {
     ProviderHandle provider;
     OpenResult opened = OpenKey(provider.get());
     ASSERT_STATUS(opened.status, ERROR_SUCCESS);
-    const NCRYPT_KEY_HANDLE key = opened.key->get();
+    const NCRYPT_KEY_HANDLE key = opened.key->Handle();
     Bytes hash(32, 0x44);
 
     agent.sign.gate().Close();
@@ -527,7 +544,7 @@ TEST(KspConcurrency, EightThreadsOpenThenSignFiftyTimesEach) {
                 const SECURITY_STATUS status =
                     opened.status != ERROR_SUCCESS
                         ? opened.status
-                        : T().SignHash(provider.get(), opened.key->get(), nullptr,
+                        : T().SignHash(provider.get(), opened.key->Handle(), nullptr,
                                        const_cast<PBYTE>(hash.data()), 32, signature.data(), 256,
                                        &size, NCRYPT_PAD_PKCS1_FLAG);
                 if (status == ERROR_SUCCESS &&

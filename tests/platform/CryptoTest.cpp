@@ -116,6 +116,25 @@ TEST_F(RsaTest, EncryptDecryptPkcs1AndOaep) {
     }
 }
 
+// A label is bound into the ciphertext: the same label opens it, on both private-key paths,
+// and no other label (nor none) does.
+TEST_F(RsaTest, OaepLabelOpensOnlyWithTheSameLabel) {
+    auto pub = key_->PublicKey();
+    RsaBlindings blindings;
+    const auto labelled = EncryptionPadding::Oaep(HashAlgorithm::Sha256, B("etiqueta"));
+    const auto ct = pub.Encrypt(B("plaintext"), labelled);
+    for (const bool blinded : {false, true}) {
+        SCOPED_TRACE(blinded);
+        auto open = [&](const EncryptionPadding& padding) {
+            return blinded ? key_->Decrypt(ct, padding, blindings) : key_->Decrypt(ct, padding);
+        };
+        const auto plain = open(labelled);
+        EXPECT_EQ(Bytes(plain.begin(), plain.end()), B("plaintext"));
+        EXPECT_THROW(open(EncryptionPadding::Oaep(HashAlgorithm::Sha256)), Error);
+        EXPECT_THROW(open(EncryptionPadding::Oaep(HashAlgorithm::Sha256, B("otra"))), Error);
+    }
+}
+
 TEST_F(RsaTest, Pkcs8AndPemImport) {
     auto der = key_->ToPkcs8Der();
     auto again = RsaPrivateKey::FromPkcs8Der(der);

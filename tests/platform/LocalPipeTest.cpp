@@ -177,5 +177,37 @@ TEST(LocalPipeTest, WriteToClosedPeerDoesNotRaiseSigpipe) {
     EXPECT_EQ(client->WriteAll(big, 1s), IoStatus::Closed);
 }
 
+// A peer that stopped receiving takes nothing more: a write fails before a byte is delivered
+// and says so, while what that peer still writes arrives.
+TEST(LocalPipeTest, AWriteToAPeerThatStoppedReceivingDeliversNothing) {
+    PipeServerEndpoint endpoint("P8");
+    auto instance = endpoint.CreateInstance();
+    std::thread server([&] { ASSERT_TRUE(instance->WaitForClient()); });
+    auto client = ConnectPipe("P8");
+    ASSERT_TRUE(client.has_value());
+    server.join();
+    instance->Connection().StopReceiving();
+    ASSERT_EQ(instance->Connection().WriteAll(Bytes{7, 8}, 1s), IoStatus::Ok);
+
+    std::size_t sent = 99;
+    EXPECT_EQ(client->WriteAll(Bytes(64, 1), 1s, sent), IoStatus::Closed);
+    EXPECT_EQ(sent, 0u);
+    std::uint8_t greeting[2] = {};
+    ASSERT_EQ(client->ReadExact(greeting, 1s), IoStatus::Ok);
+    EXPECT_EQ(Bytes(greeting, greeting + 2), (Bytes{7, 8}));
+}
+
+TEST(LocalPipeTest, AWholeWriteCountsEveryByte) {
+    PipeServerEndpoint endpoint("P9");
+    auto instance = endpoint.CreateInstance();
+    std::thread server([&] { ASSERT_TRUE(instance->WaitForClient()); });
+    auto client = ConnectPipe("P9");
+    ASSERT_TRUE(client.has_value());
+    server.join();
+    std::size_t sent = 0;
+    EXPECT_EQ(client->WriteAll(Bytes(100, 3), 1s, sent), IoStatus::Ok);
+    EXPECT_EQ(sent, 100u);
+}
+
 }  // namespace
 }  // namespace zentrika::platform

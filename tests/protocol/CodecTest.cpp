@@ -168,9 +168,39 @@ TEST(CodecTest, RsaPublicBlobDecodesOnlyAWholeWellFormedBlob) {
         with(12, 300),                          // modulus beyond the end
         with(16, 1),                            // prime counts must be zero
         Concat({blob, Bytes{0}}),               // trailing byte
-        Bytes(blob.begin(), blob.begin() + 23)  // shorter than the header
+        Bytes(blob.begin(), blob.begin() + 23),  // shorter than the header
+        with(4, 2047),                           // fewer bits than the modulus has
+        with(4, 2056),                           // a bit length of another byte count
+        with(4, 0),                              // no bit length at all
     };
     for (const auto& b : broken) EXPECT_FALSE(DecodeRsaPublicBlob(b)) << b.size();
+    // A zero modulus has no bits to describe.
+    EXPECT_FALSE(DecodeRsaPublicBlob(EncodeRsaPublicBlob(exponent, Bytes(256, 0))));
+}
+
+TEST(CodecTest, RsaPublicBlobBitLengthCountsSignificantBits) {
+    const Bytes exponent{3};
+    // A modulus of 2047 significant bits in 256 bytes: 2047 and 2048 describe it, 2040 does
+    // not (too few bits) and neither does 2049 (another byte count).
+    Bytes modulus(256, 0xFF);
+    modulus[0] = 0x7F;
+    Bytes blob = EncodeRsaPublicBlob(exponent, modulus);
+    for (const std::uint32_t bits : {2047u, 2048u}) {
+        StoreU32LE(blob.data() + 4, bits);
+        const auto decoded = DecodeRsaPublicBlob(blob);
+        ASSERT_TRUE(decoded) << bits;
+        EXPECT_EQ(decoded->bitLength, bits);
+    }
+    for (const std::uint32_t bits : {2040u, 2049u}) {
+        StoreU32LE(blob.data() + 4, bits);
+        EXPECT_FALSE(DecodeRsaPublicBlob(blob)) << bits;
+    }
+    // A leading zero byte is allowed when the bit length still counts the significant bytes.
+    Bytes padded = Concat({Bytes{0}, Bytes(256, 0xC3)});
+    Bytes withZero = EncodeRsaPublicBlob(exponent, padded);
+    EXPECT_FALSE(DecodeRsaPublicBlob(withZero));  // 2056 bits stated, 2048 present
+    StoreU32LE(withZero.data() + 4, 2048);
+    EXPECT_TRUE(DecodeRsaPublicBlob(withZero));
 }
 
 TEST(CodecTest, OpeningRefusesTamperingAndTheOtherEndsLengths) {

@@ -124,5 +124,28 @@ TEST(PipeCallSilentAgentTest, EachReadIsBoundedByTheTimeOut) {
     agent.join();
 }
 
+// An agent that hangs up right after its greeting: the client's first write delivers nothing,
+// so the agent never saw this client, and the call reports it unreachable rather than broken.
+TEST(PipeCallHangUpTest, AFirstWriteThatDeliversNothingIsUnreachable) {
+    const std::string name = "ZentrikaPipeHangUp";
+    platform::PipeServerEndpoint endpoint(name);
+    auto instance = endpoint.CreateInstance();
+    std::thread agent([&] {
+        if (!instance->WaitForClient()) return;
+        // Stops receiving before greeting, so the client's write is refused whatever the timing.
+        instance->Connection().StopReceiving();
+        Bytes hello;
+        AppendU32LE(hello, 1);
+        AppendU32LE(hello, 32);
+        hello.resize(40, 0x11);
+        instance->Connection().WriteAll(hello, 5s);
+    });
+    CallOptions options;
+    options.pipeName = name;
+    EXPECT_EQ(CallAgent(1, EncodeKeyName(std::string_view("k")), options).outcome,
+              CallOutcome::Unreachable);
+    agent.join();
+}
+
 }  // namespace
 }  // namespace zentrika::protocol

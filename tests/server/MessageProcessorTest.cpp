@@ -3,7 +3,7 @@
 #include <random>
 
 #include "platform/Endian.h"
-#include "server/CngRsaPublicBlob.h"
+#include "server/PublicBlobCache.h"
 #include "server/MessageProcessor.h"
 #include "tests/support/server/TestCertificate.h"
 #include "tests/support/server/TestPipeClient.h"
@@ -88,11 +88,11 @@ TEST(MessageProcessorTest, PublicKeyRequestFollowsTheCertificateServiceAfterEach
         Bytes answer;
     };
     const Step steps[] = {
-        {first, CngRsaPublicBlob::FromCer(first)},
-        {first, CngRsaPublicBlob::FromCer(first)},
+        {first, PublicBlobOf(first)},
+        {first, PublicBlobOf(first)},
         {std::nullopt, notLoaded},
-        {second, CngRsaPublicBlob::FromCer(second)},
-        {first, CngRsaPublicBlob::FromCer(first)},
+        {second, PublicBlobOf(second)},
+        {first, PublicBlobOf(first)},
         {std::nullopt, notLoaded},
     };
     for (std::size_t i = 0; i < std::size(steps); ++i) {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "platform/Crypto.h"
-#include "server/CngRsaPublicBlob.h"
+#include "server/PublicBlobCache.h"
 #include "tests/server/ServerFixture.h"
 
 namespace zentrika::test {
@@ -250,7 +250,7 @@ TEST_F(ServerProtocolTest, ARequestArrivingInPiecesIsServed) {
         }
         const Response response = client.ReadResponse(session.keys);
         EXPECT_EQ(response.status, 0u);
-        EXPECT_EQ(response.payload, server::CngRsaPublicBlob::FromCer(SharedKeyMaterial().certificate));
+        EXPECT_EQ(response.payload, server::PublicBlobOf(SharedKeyMaterial().certificate));
     }
     EXPECT_TRUE(Reports().empty());
 }

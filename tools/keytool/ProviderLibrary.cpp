@@ -3,9 +3,11 @@
 #include <dlfcn.h>
 
 #include <cstring>
+#include <utility>
 
 #include "platform/Error.h"
 #include "platform/TextCodec.h"
+#include "protocol/Messages.h"
 #include "tools/keytool/KeyToolError.h"
 
 namespace zentrika::keytool {
@@ -70,6 +72,7 @@ std::shared_ptr<ProviderLibrary> ProviderLibrary::Load(const std::filesystem::pa
                                std::to_string(table->Version.MajorVersion) + "." +
                                std::to_string(table->Version.MinorVersion) + ", not 1.x");
     library->table_ = table;
+    library->export_ = entry;
     return library;
 }
 
@@ -95,44 +98,78 @@ ProviderSession::~ProviderSession() {
 
 ProviderKey ProviderSession::OpenKey(std::string_view keyName) const {
     const std::u16string name = Utf8ToUtf16(keyName);
+    OpenedKey opened = TryOpenKey(name.c_str(), NCRYPT_SILENT_FLAG);
+    Check("OpenKey", opened.status);
+    return std::move(*opened.key);
+}
+
+OpenedKey ProviderSession::TryOpenKey(const char16_t* keyName, DWORD flags) const {
+    return keytool::TryOpenKey(*library_, handle_, keyName, flags);
+}
+
+OpenedKey TryOpenKey(const ProviderLibrary& library, NCRYPT_PROV_HANDLE provider,
+                     const char16_t* keyName, DWORD flags) {
     NCRYPT_KEY_HANDLE key = 0;
-    Check("OpenKey", table_->OpenKey(handle_, &key, name.c_str(), 0, NCRYPT_SILENT_FLAG));
-    return ProviderKey(*this, key);
+    OpenedKey opened;
+    opened.status = library.Table().OpenKey(provider, &key, keyName, 0, flags);
+    if (opened.status == ERROR_SUCCESS) {
+        opened.key.emplace(ProviderKey(library.shared_from_this(), provider, key));
+    }
+    return opened;
 }
 
 // ---- ProviderKey
 
-ProviderKey::ProviderKey(const ProviderSession& session, NCRYPT_KEY_HANDLE handle)
-    : session_(&session), handle_(handle) {}
+ProviderKey::ProviderKey(std::shared_ptr<const ProviderLibrary> library,
+                         NCRYPT_PROV_HANDLE provider, NCRYPT_KEY_HANDLE handle)
+    : library_(std::move(library)), provider_(provider), handle_(handle) {}
 
 ProviderKey::ProviderKey(ProviderKey&& other) noexcept
-    : session_(other.session_), handle_(other.handle_) {
+    : library_(other.library_), provider_(other.provider_), handle_(other.handle_) {
     other.handle_ = 0;
 }
 
+ProviderKey& ProviderKey::operator=(ProviderKey&& other) noexcept {
+    if (this != &other) {
+        if (handle_ != 0) Table().FreeKey(provider_, handle_);
+        library_ = other.library_;
+        provider_ = other.provider_;
+        handle_ = std::exchange(other.handle_, 0);
+    }
+    return *this;
+}
+
 ProviderKey::~ProviderKey() {
-    if (handle_ != 0) session_->Table().FreeKey(session_->Handle(), handle_);
+    if (handle_ != 0) Table().FreeKey(provider_, handle_);
+}
+
+SECURITY_STATUS ProviderKey::Release() {
+    return Table().FreeKey(provider_, std::exchange(handle_, 0));
+}
+
+const NCRYPT_KEY_STORAGE_FUNCTION_TABLE& ProviderKey::Table() const {
+    return library_->Table();
 }
 
 std::uint32_t ProviderKey::LengthInBits() const {
     DWORD bits = 0;
     DWORD size = 0;
     Check("GetKeyProperty",
-          session_->Table().GetKeyProperty(session_->Handle(), handle_, NCRYPT_LENGTH_PROPERTY,
-                                           reinterpret_cast<PBYTE>(&bits), sizeof bits, &size, 0));
+          Table().GetKeyProperty(provider_, handle_, NCRYPT_LENGTH_PROPERTY,
+                                 reinterpret_cast<PBYTE>(&bits), sizeof bits, &size, 0));
     return bits;
 }
 
 Bytes ProviderKey::SignHash(ByteView hash, crypto::HashAlgorithm algorithm) const {
     BCRYPT_PKCS1_PADDING_INFO padding{HashAlgorithmId(algorithm)};
     Bytes input(hash.begin(), hash.end());
-    const auto& table = session_->Table();
+    const auto& table = Table();
     DWORD size = 0;
     Check("SignHash",
-          table.SignHash(session_->Handle(), handle_, &padding, input.data(),
-                         CheckedSize(input.size()), nullptr, 0, &size, NCRYPT_PAD_PKCS1_FLAG));
+          table.SignHash(provider_, handle_, &padding, input.data(), CheckedSize(input.size()),
+                         nullptr, 0, &size, NCRYPT_PAD_PKCS1_FLAG));
     Bytes signature(size);
-    Check("SignHash", table.SignHash(session_->Handle(), handle_, &padding, input.data(),
+    Check("SignHash", table.SignHash(provider_, handle_, &padding, input.data(),
                                      CheckedSize(input.size()), signature.data(),
                                      CheckedSize(signature.size()), &size, NCRYPT_PAD_PKCS1_FLAG));
     signature.resize(size);
@@ -151,21 +188,20 @@ SecureBytes ProviderKey::Decrypt(ByteView ciphertext,
     SecureBytes plaintext(input.size());
     DWORD size = 0;
     Check("Decrypt",
-          session_->Table().Decrypt(session_->Handle(), handle_, input.data(),
-                                    CheckedSize(input.size()), paddingInfo, plaintext.data(),
-                                    CheckedSize(plaintext.size()), &size, flags));
+          Table().Decrypt(provider_, handle_, input.data(), CheckedSize(input.size()), paddingInfo,
+                          plaintext.data(), CheckedSize(plaintext.size()), &size, flags));
     plaintext.resize(size);
     return plaintext;
 }
 
 Bytes ProviderKey::ExportPublicBlob() const {
-    const auto& table = session_->Table();
+    const auto& table = Table();
     DWORD size = 0;
-    Check("ExportKey", table.ExportKey(session_->Handle(), handle_, 0, BCRYPT_RSAPUBLIC_BLOB,
-                                       nullptr, nullptr, 0, &size, 0));
+    Check("ExportKey", table.ExportKey(provider_, handle_, 0, BCRYPT_RSAPUBLIC_BLOB, nullptr,
+                                       nullptr, 0, &size, 0));
     Bytes blob(size);
-    Check("ExportKey", table.ExportKey(session_->Handle(), handle_, 0, BCRYPT_RSAPUBLIC_BLOB,
-                                       nullptr, blob.data(), CheckedSize(blob.size()), &size, 0));
+    Check("ExportKey", table.ExportKey(provider_, handle_, 0, BCRYPT_RSAPUBLIC_BLOB, nullptr,
+                                       blob.data(), CheckedSize(blob.size()), &size, 0));
     blob.resize(size);
     return blob;
 }
@@ -175,23 +211,16 @@ crypto::RsaPublicKey ProviderKey::PublicKey() const {
 }
 
 crypto::RsaPublicKey RsaPublicKeyFromBlob(ByteView blob) {
-    auto bad = [](const std::string& why) {
-        return KeyToolError(ExitCode::ProviderCallFailed, "the exported public key " + why);
-    };
-    BCRYPT_RSAKEY_BLOB header{};
-    if (blob.size() < sizeof header) throw bad("is shorter than its header");
-    std::memcpy(&header, blob.data(), sizeof header);
-    if (header.Magic != BCRYPT_RSAPUBLIC_MAGIC) throw bad("is not an RSA public key blob");
-    const std::size_t exponentEnd = sizeof header + std::size_t{header.cbPublicExp};
-    const std::size_t modulusEnd = exponentEnd + std::size_t{header.cbModulus};
-    if (header.cbPublicExp == 0 || header.cbModulus == 0 || modulusEnd != blob.size())
-        throw bad("has inconsistent sizes");
+    const auto decoded = protocol::DecodeRsaPublicBlob(blob);
+    if (!decoded) {
+        throw KeyToolError(ExitCode::ProviderCallFailed,
+                           "the exported public key is not an RSA public key blob");
+    }
     try {
-        return crypto::RsaPublicKey::FromComponents(
-            blob.subspan(exponentEnd, header.cbModulus),
-            blob.subspan(sizeof header, header.cbPublicExp));
+        return crypto::RsaPublicKey::FromComponents(decoded->modulus, decoded->exponent);
     } catch (const Error& e) {
-        throw bad("cannot be read: " + e.message());
+        throw KeyToolError(ExitCode::ProviderCallFailed,
+                           "the exported public key cannot be read: " + e.message());
     }
 }
 

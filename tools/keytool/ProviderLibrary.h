@@ -1,13 +1,17 @@
 #pragma once
 
-// A key storage provider library used the way an application's key storage router uses it:
-// loaded with dlopen, its function table taken from GetKeyStorageInterface, providers and keys
-// opened through the table. Handles are owned by small RAII objects and freed through the
-// table. Every failing entry throws ProviderCallError with the entry's status.
+// The typed client of a key storage provider's function table, used the way an application's
+// key storage router uses a provider: loaded with dlopen, its table taken from
+// GetKeyStorageInterface, providers and keys opened through the table. Handles are owned by
+// small RAII objects and freed through the table. The operations throw ProviderCallError with
+// the entry's status when an entry fails; TryOpenKey and the table itself give statuses as
+// they are. Shared by the key tool, the provider's tests and the benchmarks (library
+// zentrika_provider_client).
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +26,7 @@ std::u16string Utf8ToUtf16(std::string_view utf8);
 
 class ProviderLibrary;
 class ProviderKey;
+struct OpenedKey;
 
 // An opened provider (its handle is freed with the object). Keeps the library loaded.
 class ProviderSession {
@@ -32,6 +37,8 @@ public:
 
     // OpenKey: the provider asks the agent for the key's public part.
     ProviderKey OpenKey(std::string_view keyName) const;
+    // The same without throwing: OpenKey's status, and the key when it succeeded.
+    OpenedKey TryOpenKey(const char16_t* keyName, DWORD flags = 0) const;
 
     const NCRYPT_KEY_STORAGE_FUNCTION_TABLE& Table() const { return *table_; }
     NCRYPT_PROV_HANDLE Handle() const { return handle_; }
@@ -45,12 +52,14 @@ private:
     NCRYPT_PROV_HANDLE handle_;
 };
 
-// An opened key (freed with the object).
+// An opened key (freed with the object). Must not outlive the provider handle it was opened
+// under. Keeps the library loaded.
 class ProviderKey {
 public:
     ~ProviderKey();
     ProviderKey(ProviderKey&& other) noexcept;
-    ProviderKey& operator=(ProviderKey&&) = delete;
+    // Frees the key held, then takes the other's.
+    ProviderKey& operator=(ProviderKey&& other) noexcept;
     ProviderKey(const ProviderKey&) = delete;
     ProviderKey& operator=(const ProviderKey&) = delete;
 
@@ -68,14 +77,29 @@ public:
     crypto::RsaPublicKey PublicKey() const;
 
     NCRYPT_KEY_HANDLE Handle() const { return handle_; }
+    // Frees the key now; FreeKey's status. The object holds no key afterwards.
+    SECURITY_STATUS Release();
 
 private:
-    friend class ProviderSession;
-    ProviderKey(const ProviderSession& session, NCRYPT_KEY_HANDLE handle);
+    friend OpenedKey TryOpenKey(const ProviderLibrary& library, NCRYPT_PROV_HANDLE provider,
+                                const char16_t* keyName, DWORD flags);
+    ProviderKey(std::shared_ptr<const ProviderLibrary> library, NCRYPT_PROV_HANDLE provider,
+                NCRYPT_KEY_HANDLE handle);
+    const NCRYPT_KEY_STORAGE_FUNCTION_TABLE& Table() const;
 
-    const ProviderSession* session_;
+    std::shared_ptr<const ProviderLibrary> library_;
+    NCRYPT_PROV_HANDLE provider_;
     NCRYPT_KEY_HANDLE handle_;
 };
+
+struct OpenedKey {
+    SECURITY_STATUS status = NTE_INTERNAL_ERROR;
+    std::optional<ProviderKey> key;  // present when the status is ERROR_SUCCESS
+};
+
+// OpenKey under any provider handle of `library` (a caller may hold handles of its own).
+OpenedKey TryOpenKey(const ProviderLibrary& library, NCRYPT_PROV_HANDLE provider,
+                     const char16_t* keyName, DWORD flags = 0);
 
 class ProviderLibrary : public std::enable_shared_from_this<ProviderLibrary> {
 public:
@@ -92,18 +116,22 @@ public:
     std::unique_ptr<ProviderSession> OpenProvider() const;
 
     const NCRYPT_KEY_STORAGE_FUNCTION_TABLE& Table() const { return *table_; }
+    // The library's export, for callers that ask it for the table themselves.
+    GetKeyStorageInterfaceFn Export() const { return export_; }
     const std::u16string& ProviderName() const { return providerName_; }
 
 private:
     ProviderLibrary() = default;
 
     void* handle_ = nullptr;
+    GetKeyStorageInterfaceFn export_ = nullptr;
     NCRYPT_KEY_STORAGE_FUNCTION_TABLE* table_ = nullptr;
     std::u16string providerName_;
 };
 
-// Turns a CNG RSA public key blob (BCRYPT_RSAKEY_BLOB, exponent, modulus) into a public key.
-// Throws KeyToolError(ProviderCallFailed) when the blob is not one.
+// Turns an RSA public key blob into a public key, read as the agent's answers are
+// (protocol::DecodeRsaPublicBlob). Throws KeyToolError(ProviderCallFailed) when the blob is not
+// one.
 crypto::RsaPublicKey RsaPublicKeyFromBlob(ByteView blob);
 
 }  // namespace zentrika::keytool

@@ -1,7 +1,5 @@
 #include "tests/support/ksp/KspHarness.h"
 
-#include <dlfcn.h>
-
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -21,25 +19,12 @@ void Require(bool ok, const std::string& what) {
 
 }  // namespace
 
-// ---- ProviderLibrary ----
+// ---- The provider library ----
 
-ProviderLibrary::ProviderLibrary() {
-    handle_ = ::dlopen(ZENTRIKA_KSP_PATH, RTLD_NOW | RTLD_LOCAL);
-    if (handle_ == nullptr) Require(false, std::string("dlopen: ") + ::dlerror());
-    export_ =
-        reinterpret_cast<GetKeyStorageInterfaceFn>(::dlsym(handle_, "GetKeyStorageInterface"));
-    Require(export_ != nullptr, "GetKeyStorageInterface not exported");
-    Require(export_(kProviderName, &table_, 0) == 0 && table_ != nullptr,
-            "GetKeyStorageInterface failed");
-}
-
-ProviderLibrary::~ProviderLibrary() {
-    if (handle_ != nullptr) ::dlclose(handle_);
-}
-
-ProviderLibrary& ProviderLibrary::Shared() {
-    static ProviderLibrary library;
-    return library;
+const keytool::ProviderLibrary& SharedProvider() {
+    static const std::shared_ptr<keytool::ProviderLibrary> library =
+        keytool::ProviderLibrary::Load(ZENTRIKA_KSP_PATH, "Zentrika Key Storage Provider");
+    return *library;
 }
 
 // ---- Gate ----
@@ -161,30 +146,11 @@ bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds l
 
 // ---- Handles ----
 
-ProviderHandle::ProviderHandle() {
-    Require(ProviderLibrary::Shared().Table().OpenProvider(&handle_, kProviderName, 0) == 0,
-            "OpenProvider failed");
-}
-
-ProviderHandle::~ProviderHandle() {
-    ProviderLibrary::Shared().Table().FreeProvider(handle_);
-}
-
-KeyHandle::~KeyHandle() {
-    if (key_ != 0) ProviderLibrary::Shared().Table().FreeKey(provider_, key_);
-}
-
-SECURITY_STATUS KeyHandle::Release() {
-    return ProviderLibrary::Shared().Table().FreeKey(provider_, std::exchange(key_, 0));
-}
+ProviderHandle::ProviderHandle() : session_(SharedProvider().OpenProvider()) {}
 
 OpenResult OpenKey(NCRYPT_PROV_HANDLE provider, const char16_t* name) {
-    NCRYPT_KEY_HANDLE key = 0;
-    const SECURITY_STATUS status =
-        ProviderLibrary::Shared().Table().OpenKey(provider, &key, name, 0, 0);
-    OpenResult result{status, nullptr};
-    if (status == ERROR_SUCCESS) result.key = std::make_unique<KeyHandle>(provider, key);
-    return result;
+    keytool::OpenedKey opened = keytool::TryOpenKey(SharedProvider(), provider, name);
+    return {opened.status, std::move(opened.key)};
 }
 
 std::filesystem::path SecretFilePath() {

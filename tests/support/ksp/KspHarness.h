@@ -1,8 +1,9 @@
 #pragma once
 
 // What the provider tests and benchmarks share: the provider library loaded with dlopen as a
-// host application loads it, a test RSA-2048 key with its certificate, key services backed by
-// that key, and the real pipe server running in this process as the agent.
+// host application loads it (through the typed client the key tool uses), a test RSA-2048 key
+// with its certificate, key services backed by that key, and the real pipe server running in
+// this process as the agent.
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +23,7 @@
 #include "server/Server.h"
 #include "server/ServiceInterfaces.h"
 #include "tests/support/server/TestServices.h"
+#include "tools/keytool/ProviderLibrary.h"
 
 namespace zentrika::test::ksp {
 
@@ -30,26 +32,9 @@ inline constexpr char16_t kKeyName[] = u"cert-\u00D1and\u00FA-1";
 inline constexpr char kKeyNameUtf8[] = "cert-\u00D1and\u00FA-1";
 inline constexpr char16_t kProviderName[] = u"Zentrika Key Storage Provider";
 
-// The provider library, loaded (RTLD_NOW | RTLD_LOCAL) and unloaded with this object.
-class ProviderLibrary {
-public:
-    ProviderLibrary();
-    ~ProviderLibrary();
-    ProviderLibrary(const ProviderLibrary&) = delete;
-    ProviderLibrary& operator=(const ProviderLibrary&) = delete;
-
-    // One instance for the whole process.
-    static ProviderLibrary& Shared();
-
-    GetKeyStorageInterfaceFn Export() const { return export_; }
-    // The table, fetched through the export as the key storage router does.
-    const NCRYPT_KEY_STORAGE_FUNCTION_TABLE& Table() const { return *table_; }
-
-private:
-    void* handle_ = nullptr;
-    GetKeyStorageInterfaceFn export_ = nullptr;
-    NCRYPT_KEY_STORAGE_FUNCTION_TABLE* table_ = nullptr;
-};
+// The built provider library (RTLD_NOW | RTLD_LOCAL), loaded once for the whole process. Its
+// Table() is the table fetched through the export as the key storage router does.
+const keytool::ProviderLibrary& SharedProvider();
 
 // The test key and certificate (SharedKeyMaterial), the certificate service (TestCertService)
 // and the record of a signature call (SignCall) are the pipe server tests' own.
@@ -126,39 +111,21 @@ private:
 bool WaitFor(const std::function<bool()>& condition,
              std::chrono::milliseconds limit = std::chrono::seconds(5));
 
-// Provider and key handles that are freed through the table when they go away.
+// A provider opened under kProviderName, freed through the table when it goes away.
 class ProviderHandle {
 public:
     ProviderHandle();
-    ~ProviderHandle();
-    ProviderHandle(const ProviderHandle&) = delete;
-    ProviderHandle& operator=(const ProviderHandle&) = delete;
-    NCRYPT_PROV_HANDLE get() const { return handle_; }
+    NCRYPT_PROV_HANDLE get() const { return session_->Handle(); }
 
 private:
-    NCRYPT_PROV_HANDLE handle_ = 0;
+    std::unique_ptr<keytool::ProviderSession> session_;
 };
 
-class KeyHandle {
-public:
-    KeyHandle(NCRYPT_PROV_HANDLE provider, NCRYPT_KEY_HANDLE key)
-        : provider_(provider), key_(key) {}
-    ~KeyHandle();
-    KeyHandle(const KeyHandle&) = delete;
-    KeyHandle& operator=(const KeyHandle&) = delete;
-    NCRYPT_KEY_HANDLE get() const { return key_; }
-    // Frees the key now; the status of FreeKey.
-    SECURITY_STATUS Release();
-
-private:
-    NCRYPT_PROV_HANDLE provider_;
-    NCRYPT_KEY_HANDLE key_;
-};
-
-// OpenKey through the table; the status, and the key when it succeeded.
+// OpenKey through the table under any provider handle; the status, and the key (freed through
+// the table when it goes away) when it succeeded.
 struct OpenResult {
-    SECURITY_STATUS status;
-    std::unique_ptr<KeyHandle> key;
+    SECURITY_STATUS status = NTE_INTERNAL_ERROR;
+    std::optional<keytool::ProviderKey> key;
 };
 OpenResult OpenKey(NCRYPT_PROV_HANDLE provider, const char16_t* name = kKeyName);
 

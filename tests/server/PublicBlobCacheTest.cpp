@@ -2,7 +2,6 @@
 
 #include "platform/Endian.h"
 #include "platform/Error.h"
-#include "server/CngRsaPublicBlob.h"
 #include "server/PublicBlobCache.h"
 #include "tests/support/server/TestCertificate.h"
 #include "tests/support/server/TestServices.h"
@@ -10,9 +9,9 @@
 namespace zentrika::server {
 namespace {
 
-TEST(CngRsaPublicBlobTest, Rsa2048CertificateGivesThe283ByteBlob) {
+TEST(PublicBlobTest, Rsa2048CertificateGivesThe283ByteBlob) {
     const auto& material = test::SharedKeyMaterial();
-    const Bytes blob = CngRsaPublicBlob::FromCer(material.certificate);
+    const Bytes blob = PublicBlobOf(material.certificate);
     ASSERT_EQ(blob.size(), 283u);
     const std::uint32_t header[6] = {0x31415352, 2048, 3, 256, 0, 0};
     for (int i = 0; i < 6; ++i) EXPECT_EQ(LoadU32LE(blob.data() + 4 * i), header[i]) << i;
@@ -20,38 +19,16 @@ TEST(CngRsaPublicBlobTest, Rsa2048CertificateGivesThe283ByteBlob) {
     EXPECT_EQ(Bytes(blob.begin() + 27, blob.end()), material.key.PublicKey().Modulus());
 }
 
-TEST(CngRsaPublicBlobTest, TrimLeadingZeroDropsOneZeroByteOnly) {
-    struct Case {
-        Bytes in;
-        Bytes out;
-    };
-    const Case cases[] = {
-        {{0x00, 0xC1, 0x02}, {0xC1, 0x02}},
-        {{0x00, 0x00, 0x05}, {0x00, 0x05}},  // one byte only
-        {{0x00}, {0x00}},                    // a single byte stays
-        {{0x01, 0x00}, {0x01, 0x00}},
-        {{}, {}},
-    };
-    for (const auto& c : cases) EXPECT_EQ(CngRsaPublicBlob::TrimLeadingZero(c.in), c.out);
-}
-
-TEST(CngRsaPublicBlobTest, WriteStructIsLittleEndianInFieldOrder) {
-    Bytes out;
-    CngRsaPublicBlob::WriteStruct(out, {0x31415352, 0x0102, 3, 4, 5, 0xA0B0C0D0});
-    EXPECT_EQ(out, (Bytes{0x52, 0x53, 0x41, 0x31, 0x02, 0x01, 0, 0, 3,    0,    0,    0,
-                          4,    0,    0,    0,    5,    0,    0, 0, 0xD0, 0xC0, 0xB0, 0xA0}));
-}
-
-TEST(CngRsaPublicBlobTest, NonRsaOrDamagedCertificateFails) {
+TEST(PublicBlobTest, NonRsaOrDamagedCertificateFails) {
     try {
-        CngRsaPublicBlob::FromCer(test::MakeEcCertificate());
+        PublicBlobOf(test::MakeEcCertificate());
         FAIL() << "an EC certificate gave a blob";
     } catch (const Error& error) {
         EXPECT_EQ(error.kind(), ErrorKind::NotSupported);
     }
     Bytes damaged = test::SharedKeyMaterial().certificate;
     damaged.resize(damaged.size() / 2);
-    EXPECT_THROW(CngRsaPublicBlob::FromCer(damaged), Error);
+    EXPECT_THROW(PublicBlobOf(damaged), Error);
 }
 
 // Whatever the capacity and the order of the requests, a remembered blob is the one a fresh
@@ -65,7 +42,7 @@ TEST(PublicBlobCacheTest, EveryAnswerEqualsAFreshParseOfTheSameCertificate) {
     for (const std::size_t capacity : {0, 1, 2, 64}) {
         PublicBlobCache cache(capacity);
         for (const Bytes* der : order) {
-            EXPECT_EQ(cache.BlobFor(*der), CngRsaPublicBlob::FromCer(*der)) << capacity;
+            EXPECT_EQ(cache.BlobFor(*der), PublicBlobOf(*der)) << capacity;
         }
     }
 }

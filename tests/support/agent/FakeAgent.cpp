@@ -1,4 +1,4 @@
-#include "tests/ksp/FakeAgent.h"
+#include "tests/support/agent/FakeAgent.h"
 
 #include <chrono>
 
@@ -7,7 +7,7 @@
 #include "platform/Paths.h"
 #include "protocol/BootstrapSecret.h"
 
-namespace zentrika::test::ksp {
+namespace zentrika::test {
 namespace {
 
 constexpr std::chrono::milliseconds kTimeout{10000};
@@ -160,4 +160,4 @@ void WaitForClientToLeave(platform::PipeConnection& connection) {
     }
 }
 
-}  // namespace zentrika::test::ksp
+}  // namespace zentrika::test

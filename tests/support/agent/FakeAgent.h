@@ -14,7 +14,7 @@
 #include "platform/LocalPipe.h"
 #include "platform/SecureBuffer.h"
 
-namespace zentrika::test::ksp {
+namespace zentrika::test {
 
 // How the fake agent shapes its answer; each setter returns a changed copy.
 struct AnswerShape {
@@ -100,4 +100,4 @@ void WriteAnswer(platform::PipeConnection& connection, const ConnectionKeys& key
 // Reads until the client closes the connection (or a long time passes).
 void WaitForClientToLeave(platform::PipeConnection& connection);
 
-}  // namespace zentrika::test::ksp
+}  // namespace zentrika::test
