@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/WaitUntil.h"
+
 namespace zentrika::agent::test {
 
 // A local HTTP server on 127.0.0.1 (port chosen by the system) answering with scripted replies,
@@ -41,7 +43,7 @@ public:
         server_.Post(R"(.*)", handler);
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        zentrika::test::WaitUntil([this] { return server_.is_running(); }, std::chrono::seconds(30));
     }
     ~StubServer() {
         server_.stop();

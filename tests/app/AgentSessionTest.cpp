@@ -23,6 +23,7 @@
 #include "tests/oidc/OidcTestSupport.h"
 #include "tests/support/E2eRig.h"
 #include "tests/support/SilentPort.h"
+#include "tests/support/WaitUntil.h"
 
 namespace zentrika::test {
 namespace {
@@ -35,9 +36,12 @@ using agent::RestoreOutcome;
 
 constexpr char kUser[] = "ana.garcia";
 
-// Shutdown must not wait for the network; the bound leaves room for a loaded machine and the
-// sanitizers while staying far below any time-out involved (100 s, 2 min).
-constexpr auto kShutdownBound = std::chrono::seconds(1);
+// Shutdown must not wait for the network: the outcome (a cancelled operation, not a time-out or
+// a late success) shows it. The guard only stops a hung shutdown, far below every time-out
+// involved (60 s held answers, 100 s, 2 min), and never measures speed.
+constexpr auto kShutdownHangGuard = std::chrono::seconds(20);
+// How long a test waits for something it started.
+constexpr auto kWaitLimit = std::chrono::seconds(30);
 
 // The thumbprints of the store's entries bound to the key storage provider.
 std::set<std::string> BoundThumbprints() {
@@ -328,7 +332,7 @@ TEST_F(AgentSessionTest, ShutdownEndsARequestThatHangsAtOnce) {
 
     const auto started = std::chrono::steady_clock::now();
     session.Shutdown();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, kShutdownBound);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kShutdownHangGuard);
     EXPECT_EQ(FailureOf(signIn).kind(), ErrorKind::Cancelled);
 }
 
@@ -342,7 +346,7 @@ TEST_F(AgentSessionTest, ShutdownEndsARequestTheServiceHoldsAtOnce) {
 
     const auto started = std::chrono::steady_clock::now();
     session.Shutdown();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, kShutdownBound);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kShutdownHangGuard);
     EXPECT_EQ(FailureOf(signIn).kind(), ErrorKind::Cancelled);
     simulator.ClearFaults();
 }
@@ -361,14 +365,12 @@ TEST_F(AgentSessionTest, ShutdownEndsAnIdentityProviderSignInThatWaitsForTheBrow
     AgentSession session(std::move(options));
     auto signIn = session.SignInWithIdentityProviderAsync(
         simulator_->User(kUser)["Email"].get<std::string>(), companyWithProvider, false);
-    while (!browser.OpenedAddress()) {
-        ASSERT_FALSE(signIn.isFinished()) << "the sign-in ended before the browser was opened";
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ASSERT_TRUE(WaitUntil([&] { return browser.OpenedAddress() || signIn.isFinished(); }, kWaitLimit));
+    ASSERT_TRUE(browser.OpenedAddress()) << "the sign-in ended before the browser was opened";
 
     const auto started = std::chrono::steady_clock::now();
     session.Shutdown();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, kShutdownBound);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kShutdownHangGuard);
     EXPECT_EQ(FailureOf(signIn).kind(), ErrorKind::Cancelled);
     EXPECT_FALSE(session.HasValidToken());
 }

@@ -10,7 +10,7 @@
 #include "platform/Crypto.h"
 #include "platform/certstore/CertificateContext.h"
 #include "platform/certstore/CertificateStore.h"
-#include "tests/certificates/TestCertificates.h"
+#include "tests/support/TestCertificates.h"
 #include "tests/support/TestEnvironment.h"
 
 namespace zentrika::test {

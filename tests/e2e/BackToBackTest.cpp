@@ -12,6 +12,7 @@
 #include "tests/support/E2eRig.h"
 #include "tools/keytool/KeyToolError.h"
 #include "tools/keytool/ProviderLibrary.h"
+#include "tests/support/WaitUntil.h"
 
 namespace zentrika::test::e2e {
 namespace {
@@ -130,15 +131,10 @@ TEST_F(BackToBackTest, ClearSessionDuringOperationsGivesCleanAnswers) {
         });
     }
     // Let a few signatures through, then clear the session while calls are in flight.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (succeeded < kThreads && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    WaitUntil([&] { return succeeded >= kThreads; }, std::chrono::seconds(120));
     agent_->Context().ClearSession();
     const int failedBefore = failedCleanly;
-    while (failedCleanly < failedBefore + kThreads && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    WaitUntil([&] { return failedCleanly >= failedBefore + kThreads; }, std::chrono::seconds(120));
     running = false;
     threads.clear();
     EXPECT_GE(succeeded.load(), kThreads);

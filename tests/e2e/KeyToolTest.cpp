@@ -14,7 +14,7 @@
 #include "platform/Error.h"
 #include "platform/Paths.h"
 #include "platform/certstore/CertificateStore.h"
-#include "tests/e2e/ToolCertificates.h"
+#include "tests/support/TestCertificates.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TestEnvironment.h"
 #include "tools/keytool/BoundCertificates.h"
@@ -302,21 +302,21 @@ TEST_F(KeyToolCommandTest, BadCommandLinesExitWithUsage) {
 }
 
 TEST_F(KeyToolCommandTest, ListShowsOnlyCertificatesBoundToAProvider) {
-    const std::string bound = AddCertificate(kToolCertUnoPem, kProviderName,
+    const std::string bound = AddCertificate(kCertUnoPem, kProviderName,
                                              "cert-\xC3\x91"
                                              "1");
-    AddCertificate(kToolCertDosPem, std::nullopt);
+    AddCertificate(kCertDosPem, std::nullopt);
     const auto outcome = Run({"list"});
     EXPECT_EQ(outcome.code, 0) << outcome.err;
     EXPECT_EQ(outcome.out, bound +
                                "\tcert-\xC3\x91"
                                "1\t" +
-                               kProviderName + "\tO=Zentrika Pruebas,CN=Herramienta Uno\n");
+                               kProviderName + "\tO=Zentrika Pruebas,CN=Prueba Uno\n");
 }
 
 TEST_F(KeyToolCommandTest, SelectionFailuresExitWithCertificateNotFound) {
-    const std::string unbound = AddCertificate(kToolCertUnoPem, std::nullopt);
-    const std::string legacy = AddCertificate(kToolCertDosPem, kProviderName, "legacy", 1);
+    const std::string unbound = AddCertificate(kCertUnoPem, std::nullopt);
+    const std::string legacy = AddCertificate(kCertDosPem, kProviderName, "legacy", 1);
     const struct {
         std::vector<std::string> selection;
         std::string message;
@@ -338,16 +338,16 @@ TEST_F(KeyToolCommandTest, SelectionFailuresExitWithCertificateNotFound) {
 }
 
 TEST_F(KeyToolCommandTest, AKeyNameSharedByTwoCertificatesIsAmbiguous) {
-    AddCertificate(kToolCertUnoPem, kProviderName, "same");
-    AddCertificate(kToolCertDosPem, kProviderName, "same");
+    AddCertificate(kCertUnoPem, kProviderName, "same");
+    AddCertificate(kCertDosPem, kProviderName, "same");
     const auto outcome = Run({"export-public", "--key-name", "same"});
     EXPECT_EQ(outcome.code, 3);
     EXPECT_NE(outcome.err.find("select one by --thumbprint"), std::string::npos);
 }
 
 TEST_F(KeyToolCommandTest, ProviderThatCannotBeUsedExitsWithProviderUnavailable) {
-    const std::string thumbprint = AddCertificate(kToolCertUnoPem, "Unregistered Provider");
-    AddCertificate(kToolCertDosPem, kProviderName, "ksp-key");
+    const std::string thumbprint = AddCertificate(kCertUnoPem, "Unregistered Provider");
+    AddCertificate(kCertDosPem, kProviderName, "ksp-key");
     const auto notALibrary = WriteFile(folder_ / "not-a-library.so", "text");
     const struct {
         std::string registration;
@@ -380,7 +380,7 @@ TEST_F(KeyToolCommandTest, ProviderThatCannotBeUsedExitsWithProviderUnavailable)
 
 TEST_F(KeyToolCommandTest, WithoutAnAgentTheRealProviderFailsToOpenTheKey) {
     // Thumbprint given in lower case with spaces between byte pairs.
-    const std::string thumbprint = AddCertificate(kToolCertUnoPem, kProviderName, "no-agent");
+    const std::string thumbprint = AddCertificate(kCertUnoPem, kProviderName, "no-agent");
     std::string spaced;
     for (std::size_t i = 0; i < thumbprint.size(); i += 2)
         spaced += (i ? " " : "") + std::string(1, std::tolower(thumbprint[i])) +
@@ -397,7 +397,7 @@ TEST_F(KeyToolCommandTest, WithoutAnAgentTheRealProviderFailsToOpenTheKey) {
 TEST_F(KeyToolCommandTest, TheProgramFindsTheBuildsRegistrationBesideItself) {
     // No $ZENTRIKA_PROVIDERS_FILE: the registration written by the build beside the tool names
     // the built provider, which loads and then finds no agent.
-    AddCertificate(kToolCertUnoPem, kProviderName, "beside");
+    AddCertificate(kCertUnoPem, kProviderName, "beside");
     const auto help = RunToExit({ZENTRIKA_KEYTOOL_PATH, "--help"});
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_NE(help.out.find("Exit codes:"), std::string::npos);

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "agent/storage/ClientAppSettings.h"
 #include "platform/FileUtil.h"
@@ -89,7 +91,7 @@ TEST_F(ClientRuntimeContextSessionTest, ClearSessionSignsOutEveryServiceAndKeeps
     EXPECT_EQ(proxy->Count(CompanyKeysPath(kAcmeCompany)), 4);
 }
 
-bool IsExpectedRaceFailure(const Outcome& outcome) {
+bool IsExpectedClearingFailure(const Outcome& outcome) {
     // Each service fails by its own rules, depending on what was cleared when it looked.
     static const std::vector<std::pair<ErrorKind, std::string>> exact = {
         {ErrorKind::InvalidState, kNoSession},
@@ -120,7 +122,12 @@ bool IsExpectedRaceFailure(const Outcome& outcome) {
     return false;
 }
 
-TEST_F(ClientRuntimeContextSessionTest, ClearSessionDuringKeyOperationsNeverBreaksThem) {
+// The session cleared at each stage of a key operation: before it starts, while one of its
+// requests is in flight (from the relay's thread, which calls the rewriter before it answers),
+// and after it ended. Each case has one outcome: a failure with one of the services' own
+// messages, or a whole, verified result (a seal's signature cleared while its company keys are
+// requested still completes) — never a wrong result.
+TEST_F(ClientRuntimeContextSessionTest, ClearSessionAtEachStageOfAKeyOperation) {
     SignIn(kAna);
     const auto certificates = LoadCertificatesOf(kAna);
     const auto token = Context().SessionService().CurrentToken();
@@ -131,52 +138,71 @@ TEST_F(ClientRuntimeContextSessionTest, ClearSessionDuringKeyOperationsNeverBrea
     const crypto::RsaPublicKey userKey = PublicKeyOf(kAnaUserCertificate);
     const Bytes cipherText = userKey.Encrypt(AsBytes("secreto"), EncryptionPadding::Pkcs1());
 
-    int succeeded = 0;
-    int failed = 0;
-    constexpr int kIterations = 50;
-    for (int i = 0; i < kIterations; ++i) {
-        SCOPED_TRACE(i);
-        if (i > 0) {
-            Context().SessionService().SetCurrentToken(token);
-            Context().SessionService().SetCurrentUserKeys(userKeys);
-            ASSERT_TRUE(Context().MasterPasswordService().TrySetFromPlainText(masterPassword));
-            Context().CertService().UpdateCertificates(certificates);
-        }
-        std::atomic<bool> started = false;
-        Outcome outcome;
-        const bool signing = i % 2 == 0;
-        std::thread worker([&] {
-            started = true;
-            outcome = OutcomeOf([&] {
-                if (signing) {
-                    const Bytes signature = Context().SignService().SignHash(
-                        hash, kAcmeSeal, SignaturePadding::Pkcs1());
-                    EXPECT_TRUE(companyKey.VerifyHash(hash, signature, HashAlgorithm::Sha256,
-                                                      SignaturePadding::Pkcs1()));
-                } else {
-                    EXPECT_EQ(Context().DecryptService().Decrypt(cipherText, kAnaUserCertificate,
-                                                                 EncryptionPadding::Pkcs1()),
-                              ToSecure(AsBytes("secreto")));
-                }
+    enum class Stage { Before, DuringRequest, After };
+    struct Case {
+        const char* name;
+        bool signing;  // a company seal's signature; otherwise a user certificate's decryption
+        Stage stage;
+        std::function<bool(const std::string& path)> request;  // DuringRequest: which one
+        bool fails;
+    };
+    const auto companyKeys = [](const std::string& path) { return path == CompanyKeysPath(kAcmeCompany); };
+    const auto certificateKey = [](const std::string& path) { return path.ends_with("/key"); };
+    const std::vector<Case> cases = {
+        {"signature, cleared before it starts", true, Stage::Before, nullptr, true},
+        {"signature, cleared while the company keys are requested", true, Stage::DuringRequest,
+         companyKeys, false},
+        {"signature, cleared while the certificate key is requested", true, Stage::DuringRequest,
+         certificateKey, true},
+        {"signature, cleared after it ended", true, Stage::After, nullptr, false},
+        {"decryption, cleared before it starts", false, Stage::Before, nullptr, true},
+        {"decryption, cleared while the certificate key is requested", false, Stage::DuringRequest,
+         certificateKey, true},
+        {"decryption, cleared after it ended", false, Stage::After, nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Context().SessionService().SetCurrentToken(token);
+        Context().SessionService().SetCurrentUserKeys(userKeys);
+        ASSERT_TRUE(Context().MasterPasswordService().TrySetFromPlainText(masterPassword));
+        Context().CertService().UpdateCertificates(certificates);
+
+        std::atomic<bool> cleared = false;
+        if (c.stage == Stage::DuringRequest) {
+            proxy->SetRewriter([&](const std::string& path, CountingProxy::Answer&) {
+                if (c.request(path) && !cleared.exchange(true)) Context().ClearSession();
             });
-        });
-        while (!started) std::this_thread::yield();
-        // Spread the clearing over the operation's stages, from its first check to its end.
-        std::this_thread::sleep_for(std::chrono::milliseconds((i * 7) % 120));
-        Context().ClearSession();
-        worker.join();
-        if (outcome.failed) {
-            ++failed;
-            EXPECT_TRUE(IsExpectedRaceFailure(outcome))
-                << ErrorKindName(outcome.kind) << ": " << outcome.message;
-        } else {
-            ++succeeded;
+        } else if (c.stage == Stage::Before) {
+            Context().ClearSession();
         }
+        const Outcome outcome = OutcomeOf([&] {
+            if (c.signing) {
+                const Bytes signature =
+                    Context().SignService().SignHash(hash, kAcmeSeal, SignaturePadding::Pkcs1());
+                EXPECT_TRUE(companyKey.VerifyHash(hash, signature, HashAlgorithm::Sha256,
+                                                  SignaturePadding::Pkcs1()));
+            } else {
+                EXPECT_EQ(Context().DecryptService().Decrypt(cipherText, kAnaUserCertificate,
+                                                             EncryptionPadding::Pkcs1()),
+                          ToSecure(AsBytes("secreto")));
+            }
+        });
+        proxy->SetRewriter(nullptr);
+
+        if (c.stage == Stage::DuringRequest) {
+            EXPECT_TRUE(cleared) << "the request was never made";
+        }
+        EXPECT_EQ(outcome.failed, c.fails) << outcome.message;
+        if (c.stage == Stage::Before) {
+            ExpectError(outcome, ErrorKind::InvalidState, kNoSession);
+        } else if (outcome.failed) {
+            EXPECT_TRUE(IsExpectedClearingFailure(outcome))
+                << ErrorKindName(outcome.kind) << ": " << outcome.message;
+        }
+        if (c.stage == Stage::After) Context().ClearSession();
+        EXPECT_FALSE(Context().SessionService().CurrentToken());
+        EXPECT_FALSE(Context().MasterPasswordService().HasMasterPassword());
     }
-    RecordProperty("succeeded", succeeded);
-    RecordProperty("failed", failed);
-    EXPECT_EQ(succeeded + failed, kIterations);
-    EXPECT_GT(failed, 0);
 }
 
 }  // namespace

@@ -136,7 +136,7 @@ TEST_F(KspPipeTest, AnAgentThatHangsUpAfterItsGreetingIsNoKeyset) {
                                signature.data(), 256, &size, NCRYPT_PAD_PKCS1_FLAG),
                   NTE_INTERNAL_ERROR);
     // Both calls reached the agent: it greeted each of them.
-    EXPECT_TRUE(WaitFor([&] { return served.load() == 2; }));
+    EXPECT_TRUE(WaitUntil([&] { return served.load() == 2; }, kWaitLimit));
 }
 
 TEST_F(KspPipeTest, AWellFormedAnswerOpensTheKey) {
@@ -503,7 +503,7 @@ TEST(KspConcurrency, CallsWhileAnotherIsHeldAreServedSideBySide) {
         return T().SignHash(provider.get(), key, nullptr, hash.data(), 32, signature.data(), 256,
                             &size, NCRYPT_PAD_PKCS1_FLAG);
     });
-    ASSERT_TRUE(WaitFor([&] { return agent.sign.gate().Waiting() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return agent.sign.gate().Waiting() == 1; }, kWaitLimit));
 
     // While one worker waits inside the signing service, others open keys and decrypt.
     for (int i = 0; i < 5; ++i) EXPECT_STATUS(OpenKey(provider.get()).status, ERROR_SUCCESS);

@@ -14,6 +14,7 @@
 #include "agent/api/BrowserResultPage.h"
 #include "agent/api/LoopbackRedirectListener.h"
 #include "platform/Error.h"
+#include "tests/support/WaitUntil.h"
 
 namespace zentrika::agent::test {
 namespace {
@@ -112,8 +113,9 @@ TEST_F(LoopbackRedirectListenerTest, WaitEndsAtTheDeadlineAndLaterRequestsFindNo
 TEST_F(LoopbackRedirectListenerTest, AbandonedWaitRethrowsTheReason) {
     listener.Start();
     auto abandon = listener.AbandonHandle();
-    std::thread other([&] {
-        std::this_thread::sleep_for(50ms);
+    // Abandoned once this thread really waits.
+    std::thread other([&, waiter = ::gettid()] {
+        EXPECT_TRUE(zentrika::test::WaitUntil([&] { return zentrika::test::ThreadSleeps(waiter); }, 30s));
         abandon(std::make_exception_ptr(Error::Platform("no browser", 3)));
     });
     try {

@@ -18,6 +18,7 @@
 
 #include "agent/api/BrowserResultPage.h"
 #include "tests/support/TestEnvironment.h"
+#include "tests/support/WaitUntil.h"
 
 namespace zentrika::agent::test {
 
@@ -96,20 +97,19 @@ inline bool PortIsFree(int port) {
 
 // Waits until something accepts connections on 127.0.0.1:`port`.
 inline bool WaitUntilListening(int port, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool connected =
-            ::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        ::close(sock);
-        if (connected) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return zentrika::test::WaitUntil(
+        [port] {
+            const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(static_cast<uint16_t>(port));
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            const bool connected =
+                ::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+            ::close(sock);
+            return connected;
+        },
+        limit);
 }
 
 inline std::optional<std::string> ReadFile(const std::filesystem::path& path) {
@@ -146,14 +146,12 @@ public:
     };
     std::optional<Page> WaitForPage(
         std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (auto status = ReadFile(prefix_.string() + ".status")) {
-                return Page{*status, ReadFile(prefix_.string() + ".page").value_or("")};
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::optional<std::string> status;
+        if (!zentrika::test::WaitUntil(
+                [&] { return (status = ReadFile(prefix_.string() + ".status")).has_value(); }, limit)) {
+            return std::nullopt;
         }
-        return std::nullopt;
+        return Page{*status, ReadFile(prefix_.string() + ".page").value_or("")};
     }
 
     // The status the listener gave to a request for another path, in mode other-path.

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/WaitUntil.h"
+
 namespace zentrika::agent::test {
 
 // A scripted certificate service and identity provider on 127.0.0.1 (port chosen by the
@@ -68,7 +70,7 @@ public:
             Answer(req, res, keys, keysRequests_);
         });
         thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        zentrika::test::WaitUntil([this] { return server_.is_running(); }, std::chrono::seconds(30));
     }
     ~StubIdentityProvider() {
         server_.stop();

@@ -16,7 +16,7 @@
 
 #include "platform/Crypto.h"
 #include "platform/certstore/CertificateStore.h"
-#include "tests/certificates/TestCertificates.h"
+#include "tests/support/TestCertificates.h"
 #include "tests/pkcs11/LoadedModule.h"
 
 namespace zentrika::test::pkcs11 {

@@ -1,21 +1,39 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <future>
+#include <string>
 #include <thread>
 
 #include "platform/Error.h"
 #include "platform/LocalPipe.h"
+#include "tests/support/WaitUntil.h"
 
 namespace zentrika::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using test::WaitUntil;
 
-TEST(LocalPipeTest, NoServerMeansConnectFailsAtOnce) {
-    auto start = std::chrono::steady_clock::now();
+// Runs `work` on a thread of its own and returns once that thread sleeps in the kernel (its
+// poll), so the caller acts on a wait that is really pending rather than on one not yet begun.
+template <class Work>
+auto StartBlocked(Work work) {
+    std::atomic<pid_t> tid{0};
+    auto result = std::async(std::launch::async, [&tid, work]() mutable {
+        tid = ::gettid();
+        return work();
+    });
+    const bool blocked = WaitUntil([&] { return tid != 0 && test::ThreadSleeps(tid); }, 30s);
+    EXPECT_TRUE(blocked) << "the operation never waited";
+    return result;
+}
+
+TEST(LocalPipeTest, NoServerMeansConnectFails) {
     EXPECT_FALSE(ConnectPipe("NoSuchPipe").has_value());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
 TEST(LocalPipeTest, OneClientPerInstanceThenGone) {
@@ -86,13 +104,10 @@ TEST(LocalPipeTest, ReadSomeTakesWhatHasArrived) {
     EXPECT_EQ(std::memcmp(buf, three, 3), 0);
 
     // The first byte is waited for.
-    std::thread late([&] {
-        std::this_thread::sleep_for(50ms);
-        client->WriteAll(three, 1s);
-    });
-    EXPECT_EQ(served->ReadSome(std::span(buf, 2), 5s, received), IoStatus::Ok);
+    auto reading = StartBlocked([&] { return served->ReadSome(std::span(buf, 2), 30s, received); });
+    ASSERT_EQ(client->WriteAll(three, 1s), IoStatus::Ok);
+    EXPECT_EQ(reading.get(), IoStatus::Ok);
     EXPECT_EQ(received, 2u);
-    late.join();
     client->Close();
     EXPECT_EQ(served->ReadSome(buf, 1s, received), IoStatus::Ok);
     EXPECT_EQ(received, 1u);
@@ -103,12 +118,9 @@ TEST(LocalPipeTest, ReadSomeTakesWhatHasArrived) {
 TEST(LocalPipeTest, CancelEndsAPendingWaitAndARead) {
     PipeServerEndpoint endpoint("P3");
     auto instance = endpoint.CreateInstance();
-    std::thread canceller([&] {
-        std::this_thread::sleep_for(50ms);
-        instance->Cancel();
-    });
-    EXPECT_FALSE(instance->WaitForClient());
-    canceller.join();
+    auto waiting = StartBlocked([&] { return instance->WaitForClient(); });
+    instance->Cancel();
+    EXPECT_FALSE(waiting.get());
     EXPECT_FALSE(std::filesystem::exists(endpoint.SocketPath()));
 
     auto second = endpoint.CreateInstance();
@@ -116,13 +128,10 @@ TEST(LocalPipeTest, CancelEndsAPendingWaitAndARead) {
     auto client = ConnectPipe("P3");
     ASSERT_TRUE(client.has_value());
     server.join();
-    std::thread canceller2([&] {
-        std::this_thread::sleep_for(50ms);
-        second->Cancel();
-    });
     std::uint8_t buf[4];
-    EXPECT_EQ(second->Connection().ReadExact(buf, 5s), IoStatus::Cancelled);
-    canceller2.join();
+    auto reading = StartBlocked([&] { return second->Connection().ReadExact(buf, 30s); });
+    second->Cancel();
+    EXPECT_EQ(reading.get(), IoStatus::Cancelled);
 }
 
 TEST(LocalPipeTest, SecondServerCannotTakeTheName) {

@@ -5,7 +5,7 @@
 #include "platform/Endian.h"
 #include "server/PublicBlobCache.h"
 #include "server/MessageProcessor.h"
-#include "tests/support/server/TestCertificate.h"
+#include "tests/support/TestCertificates.h"
 #include "tests/support/server/TestPipeClient.h"
 #include "tests/support/server/TestServices.h"
 

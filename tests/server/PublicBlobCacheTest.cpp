@@ -3,7 +3,7 @@
 #include "platform/Endian.h"
 #include "platform/Error.h"
 #include "server/PublicBlobCache.h"
-#include "tests/support/server/TestCertificate.h"
+#include "tests/support/TestCertificates.h"
 #include "tests/support/server/TestServices.h"
 
 namespace zentrika::server {

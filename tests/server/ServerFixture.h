@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,8 +17,13 @@
 #include "server/Server.h"
 #include "tests/support/server/TestPipeClient.h"
 #include "tests/support/server/TestServices.h"
+#include "tests/support/WaitUntil.h"
 
 namespace zentrika::test {
+
+// How long a server test waits for something it started: generous, as sanitizer builds on a
+// loaded machine are slow.
+inline constexpr std::chrono::seconds kWaitLimit{30};
 
 class ServerFixture : public ::testing::Test {
 protected:
@@ -57,17 +63,6 @@ protected:
     std::vector<server::ServerErrorEventArgs> Reports() {
         std::lock_guard lock(mutex_);
         return reports_;
-    }
-
-    // Polls `condition` until it holds or `limit` passes.
-    static bool WaitFor(const std::function<bool()>& condition,
-                        std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return true;
     }
 
     TestPipeClient Connect() { return TestPipeClient::Connect(pipeName_); }

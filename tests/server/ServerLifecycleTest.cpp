@@ -33,16 +33,16 @@ TEST_F(ServerLifecycleTest, StartTwiceFailsAndChangesNothing) {
 TEST_F(ServerLifecycleTest, StopWhileWaitingEndsTheLoopWithoutAReportAndStartServesAgain) {
     server::Server& server = StartServer();
     const auto socket = platform::PipeSocketPath(pipeName_);
-    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(socket); }));
+    ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(socket); }, kWaitLimit));
     server.Stop();
-    EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(socket); }));
+    EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(socket); }, kWaitLimit));
     EXPECT_FALSE(TestPipeClient::TryConnect(pipeName_).has_value());
     server.Stop();  // a second Stop does nothing
 
     server.Start();
     EXPECT_EQ(Exchange(1, Utf16Le(kName)).status, 0u);
     server.Stop();
-    EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(socket); }));
+    EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(socket); }, kWaitLimit));
     EXPECT_TRUE(Reports().empty());
 }
 

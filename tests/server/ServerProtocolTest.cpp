@@ -291,7 +291,7 @@ TEST_F(ServerProtocolTest, ClientThatGoesAwayMidFieldIsReportedOnlyForALengthFie
         expected += c.reports;
         // A caller that arrives before the vanished client was even accepted may be refused as
         // busy; wait for the report first.
-        EXPECT_TRUE(WaitFor([&] { return Reports().size() >= expected; })) << c.name;
+        EXPECT_TRUE(WaitUntil([&] { return Reports().size() >= expected; }, kWaitLimit)) << c.name;
         EXPECT_EQ(Exchange(1, Utf16Le(u"cert-Ñandú-1")).status, 0u) << c.name;
         const auto reports = Reports();
         ASSERT_EQ(reports.size(), expected) << c.name;

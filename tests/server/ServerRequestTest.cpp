@@ -5,7 +5,7 @@
 
 #include "platform/Endian.h"
 #include "tests/server/ServerFixture.h"
-#include "tests/support/server/TestCertificate.h"
+#include "tests/support/TestCertificates.h"
 
 namespace zentrika::test {
 namespace {

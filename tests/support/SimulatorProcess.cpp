@@ -1,5 +1,7 @@
 #include "tests/support/SimulatorProcess.h"
 
+#include "tests/support/WaitUntil.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -269,15 +271,8 @@ SimulatorConnections SimulatorProcess::Connections() const {
 
 bool SimulatorProcess::WaitForRequests(const std::string& methodAndPath, long count,
                                        std::chrono::milliseconds timeout) const {
-    // The simulator is another process: ask again with a growing pause until it has them.
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    auto pause = std::chrono::milliseconds(1);
-    while (RequestsReceived(methodAndPath) < count) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, std::chrono::milliseconds(50));
-    }
-    return true;
+    // The simulator is another process: ask again until it has them.
+    return WaitUntil([&] { return RequestsReceived(methodAndPath) >= count; }, timeout);
 }
 
 ExitResult RunSimulatorToExit(const std::vector<std::string>& args) {

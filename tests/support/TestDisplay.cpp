@@ -1,5 +1,7 @@
 #include "tests/support/TestDisplay.h"
 
+#include "tests/support/WaitUntil.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -20,12 +22,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kStartLimit = std::chrono::seconds(90);
 
 template <class Condition>
-void WaitUntil(Condition condition, const char* what) {
-    const auto deadline = Clock::now() + kStartLimit;
-    while (!condition()) {
-        if (Clock::now() > deadline) throw std::runtime_error(std::string("test display: ") + what);
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+void WaitForStart(Condition condition, const char* what) {
+    if (!WaitUntil(condition, kStartLimit)) throw std::runtime_error(std::string("test display: ") + what);
 }
 }  // namespace
 
@@ -61,7 +59,7 @@ TestDisplay::TestDisplay(const std::filesystem::path& logFolder, TestDisplayOpti
     name_ = ":" + number;
 
     openbox_ = Spawn({"openbox", "--sm-disable"}, "openbox.log");
-    WaitUntil(
+    WaitForStart(
         [&] {
             return Run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") !=
                        std::string::npos &&
@@ -84,7 +82,7 @@ void TestDisplay::StartTray() {
                      "--width", "96", "--heighttype", "pixel", "--height", "28",
                      "--transparent", "false"},
                     "trayer.log");
-    WaitUntil(
+    WaitForStart(
         [&] {
             const auto area = WorkArea();
             return area.size() >= 4 && area[1] > 0;
@@ -95,7 +93,7 @@ void TestDisplay::StartTray() {
 void TestDisplay::StopTray() {
     if (trayer_ <= 0) return;
     Stop(trayer_);
-    WaitUntil(
+    WaitForStart(
         [&] {
             const auto area = WorkArea();
             return area.size() >= 4 && area[1] == 0;
@@ -185,14 +183,9 @@ void TestDisplay::Stop(pid_t& pid) {
     if (pid <= 0) return;
     ::kill(pid, SIGTERM);
     int status = 0;
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (Clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) != 0; }, std::chrono::seconds(10))) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
     }
     pid = -1;
 }

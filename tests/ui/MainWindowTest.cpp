@@ -49,12 +49,12 @@ std::string Text(const QLabel* label) { return label->text().toStdString(); }
 template <class T>
 T* WaitForWindow(QWidget* owner) {
     T* found = nullptr;
-    static_cast<void>(QTest::qWaitFor([&] {
+    const bool shown = QTest::qWaitFor([&] {
         for (auto* candidate : owner->findChildren<T*>(Qt::FindDirectChildrenOnly))
             if (candidate->isVisible()) found = candidate;
         return found != nullptr;
-    }, kWaitMs));
-    if (found) zentrika::test::WaitForFramedWindow(found);
+    }, kWaitMs);
+    if (shown) zentrika::test::WaitForFramedWindow(found);
     return found;
 }
 

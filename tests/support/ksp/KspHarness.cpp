@@ -126,7 +126,7 @@ bool IsListening(const std::filesystem::path& path) {
 
 void Agent::WaitUntilListening() {
     const auto socket = platform::PipeSocketPath(platform::kPipeName);
-    Require(WaitFor([&] { return IsListening(socket); }), "the server does not listen");
+    Require(WaitUntil([&] { return IsListening(socket); }, kWaitLimit), "the server does not listen");
 }
 
 void Agent::Stop() {
@@ -135,14 +135,6 @@ void Agent::Stop() {
     server_.reset();
 }
 
-bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 // ---- Handles ----
 

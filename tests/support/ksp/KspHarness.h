@@ -24,6 +24,7 @@
 #include "server/ServiceInterfaces.h"
 #include "tests/support/server/TestServices.h"
 #include "tools/keytool/ProviderLibrary.h"
+#include "tests/support/WaitUntil.h"
 
 namespace zentrika::test::ksp {
 
@@ -107,9 +108,9 @@ private:
     std::vector<server::ServerErrorEventArgs> reports_;
 };
 
-// Waits up to `limit` for `condition`.
-bool WaitFor(const std::function<bool()>& condition,
-             std::chrono::milliseconds limit = std::chrono::seconds(5));
+// How long a test waits for something the harness started (the agent listening, a request
+// held at a gate): generous, as sanitizer builds on a loaded machine are slow.
+inline constexpr std::chrono::seconds kWaitLimit{30};
 
 // A provider opened under kProviderName, freed through the table when it goes away.
 class ProviderHandle {

@@ -1,5 +1,7 @@
 #include "tests/support/server/TestPipeClient.h"
 
+#include "tests/support/WaitUntil.h"
+
 #include <stdexcept>
 #include <thread>
 
@@ -95,14 +97,11 @@ Bytes DecryptPayload(ByteView data, std::u16string_view name, std::uint32_t flag
 
 TestPipeClient TestPipeClient::Connect(const std::string& pipeName,
                                        std::chrono::milliseconds wait) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-        if (auto client = TryConnect(pipeName)) return std::move(*client);
-        if (std::chrono::steady_clock::now() > deadline) {
-            throw std::runtime_error("The pipe " + pipeName + " did not accept a connection");
-        }
-        std::this_thread::sleep_for(2ms);
+    std::optional<TestPipeClient> client;
+    if (!WaitUntil([&] { return (client = TryConnect(pipeName)).has_value(); }, wait)) {
+        throw std::runtime_error("The pipe " + pipeName + " did not accept a connection");
     }
+    return std::move(*client);
 }
 
 std::optional<TestPipeClient> TestPipeClient::TryConnect(const std::string& pipeName) {

@@ -1,6 +1,6 @@
 #include "tests/support/server/TestServices.h"
 
-#include "tests/support/server/TestCertificate.h"
+#include "tests/support/TestCertificates.h"
 
 namespace zentrika::test {
 

@@ -1,4 +1,4 @@
-#include "tests/support/server/TestCertificate.h"
+#include "tests/support/TestCertificates.h"
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>

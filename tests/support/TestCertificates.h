@@ -1,8 +1,21 @@
 #pragma once
 
-// Self-signed certificates made once for these tests (their keys were thrown away).
+// The certificates of the tests and benchmarks: fixed self-signed ones made once (their keys
+// were thrown away), for tests where only the certificate and its store entry matter, and fresh
+// ones made with OpenSSL for a key the test holds.
+
+#include <string>
+
+#include "platform/Crypto.h"
 
 namespace zentrika::test {
+
+// A self-signed X.509 certificate (DER) for `key`, valid for a day, subject CN=`commonName`.
+Bytes MakeSelfSignedCertificate(const crypto::RsaPrivateKey& key,
+                                const std::string& commonName = "Zentrika Test");
+
+// The same with a fresh P-256 key: a certificate whose key is not RSA.
+Bytes MakeEcCertificate(const std::string& commonName = "Zentrika EC Test");
 
 // CN=Prueba Uno
 inline constexpr char kCertUnoPem[] = R"(
