@@ -19,7 +19,7 @@
 #include "platform/Crypto.h"
 #include "platform/certstore/CertificateStore.h"
 #include "protocol/Messages.h"
-#include "tests/certificates/TestCertificates.h"
+#include "tests/support/TestCertificates.h"
 #include "tests/pkcs11/LoadedModule.h"
 
 namespace zentrika::test::pkcs11 {
