@@ -226,7 +226,8 @@ std::string ProcessCommandName(pid_t pid) {
     if (comm.size() == kKernelNameLength) {
         std::string first = ReadProcFile(pid, "cmdline");
         if (const auto end = first.find('\0'); end != std::string::npos) first.resize(end);
-        if (const auto slash = first.rfind('/'); slash != std::string::npos) first.erase(0, slash + 1);
+        const auto slash = first.rfind('/');
+        if (slash != std::string::npos) first.erase(0, slash + 1);
         if (first.size() > comm.size() && first.compare(0, comm.size(), comm) == 0) return first;
     }
     return comm;

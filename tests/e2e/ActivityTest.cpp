@@ -86,8 +86,7 @@ TEST_F(ActivityTest, SignaturesOfTwoProgramsAndARefusalAreListedNewestFirst) {
     const RunResult pkcs11 =
         Run({"/usr/bin/pkcs11-tool", "--module", ZENTRIKA_PKCS11_PROGRAMS_PATH, "--sign",
              "--mechanism", "SHA256-RSA-PKCS", "--id", Lower(other.thumbprint), "--input-file",
-             (work_ / "message.txt").string(), "--output-file",
-             (work_ / "pkcs11.sig").string()});
+             (work_ / "message.txt").string(), "--output-file", (work_ / "pkcs11.sig").string()});
     ASSERT_EQ(pkcs11.exitCode, 0) << pkcs11.out << pkcs11.err;
     const KeyActivity moduleSignature = Newest("pkcs11-tool", KeyActivityKind::Signature);
     EXPECT_EQ(moduleSignature.certificate, other.record.Id);
@@ -102,10 +101,9 @@ TEST_F(ActivityTest, SignaturesOfTwoProgramsAndARefusalAreListedNewestFirst) {
     EXPECT_EQ(recent.front().operation, KeyActivityKind::Signature);
     EXPECT_EQ(recent.front().certificate, company.record.Id);
     EXPECT_EQ(recent.front().outcome, KeyActivityOutcome::Refused);
-    EXPECT_TRUE(std::is_sorted(recent.begin(), recent.end(),
-                               [](const KeyActivity& a, const KeyActivity& b) {
-                                   return a.time > b.time;
-                               }));
+    EXPECT_TRUE(
+        std::is_sorted(recent.begin(), recent.end(),
+                       [](const KeyActivity& a, const KeyActivity& b) { return a.time > b.time; }));
 
     agent_->Session().SignOutAsync().waitForFinished();
     EXPECT_TRUE(agent_->Session().Activity().Recent().empty());
