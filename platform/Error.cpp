@@ -94,6 +94,15 @@ Error Error::Cryptographic(std::string message) {
 Error Error::Format(std::string message) {
     return Error(ErrorKind::Format, std::move(message));
 }
+Error Error::Transport(TransportFailure failure, std::string url, std::string message) {
+    const ErrorKind kind =
+        failure == TransportFailure::TimedOut ? ErrorKind::Timeout : ErrorKind::HttpTransport;
+    Error error(kind, std::move(message));
+    error.transportFailure_ = failure;
+    error.transportUrl_ = std::move(url);
+    return error;
+}
+
 Error Error::Timeout(std::string message) {
     return Error(ErrorKind::Timeout, std::move(message));
 }

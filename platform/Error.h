@@ -35,6 +35,18 @@ enum class ServiceFault {
     Rejected,         // any other non-success status (400, 409, ...)
 };
 
+// What went wrong on the way to an HTTP service, so that a window can tell the user what
+// happened and what to check.
+enum class TransportFailure {
+    None,                    // not a transport failure
+    ConnectionRefused,       // nothing answered at the address
+    NameNotResolved,         // the host name is unknown
+    TimedOut,                // no complete answer within the time-out
+    CertificateNotVerified,  // the server's TLS certificate could not be verified
+    BodyTooLarge,            // the answer exceeded the size limit
+    Other,                   // any other failure of the transfer
+};
+
 std::string_view ServiceFaultName(ServiceFault fault);
 ServiceFault ServiceFaultOfStatus(long httpStatus);
 
@@ -52,6 +64,10 @@ public:
     // The HTTP status of the answer that caused the error; 0 when there was none.
     long httpStatus() const noexcept { return httpStatus_; }
     ServiceFault serviceFault() const noexcept { return ServiceFaultOfStatus(httpStatus_); }
+    // For a failed HTTP transfer: what failed and the address of the request; None and empty
+    // otherwise.
+    TransportFailure transportFailure() const noexcept { return transportFailure_; }
+    const std::string& transportUrl() const noexcept { return transportUrl_; }
 
     // "<Kind>: <message>" (plus the argument or code when present), for trace lines.
     std::string Describe() const;
@@ -69,6 +85,9 @@ public:
     // An invalid-state error for a non-success answer of the service, carrying its status.
     static Error HttpStatus(std::string message, long httpStatus);
     static Error Cancelled(std::string message = "The operation was canceled.");
+    // A failed HTTP transfer to `url`: kind Timeout for TransportFailure::TimedOut, otherwise
+    // HttpTransport.
+    static Error Transport(TransportFailure failure, std::string url, std::string message);
 
 private:
     ErrorKind kind_;
@@ -76,6 +95,8 @@ private:
     std::string argumentName_;
     std::int64_t platformCode_;
     long httpStatus_ = 0;
+    TransportFailure transportFailure_ = TransportFailure::None;
+    std::string transportUrl_;
 };
 
 }  // namespace zentrika

@@ -62,17 +62,4 @@ void WipeString(std::basic_string<CharT>& s) noexcept {
     s.clear();
 }
 
-// Wipes the referenced string when the scope ends (for secrets in plain std::string).
-template <class CharT>
-class StringWiper {
-public:
-    explicit StringWiper(std::basic_string<CharT>& s) : s_(s) {}
-    ~StringWiper() { WipeString(s_); }
-    StringWiper(const StringWiper&) = delete;
-    StringWiper& operator=(const StringWiper&) = delete;
-
-private:
-    std::basic_string<CharT>& s_;
-};
-
 }  // namespace zentrika

@@ -96,13 +96,11 @@ SecretString ExternalIdentityProviderClient::AcquireIdTokenWithAuthCodePkce(
     const OpenIdConfigurationDocument metadata =
         ReadDiscoveryDocument(client, configuration.Authority);
 
-    std::string codeVerifier = CreateCodeVerifier();
-    StringWiper wipeVerifier(codeVerifier);
+    const SecretString codeVerifier = CreateCodeVerifier();
     const std::string codeChallenge = CreateCodeChallenge(codeVerifier);
-    std::string state = CreateRandomGuidText();
-    StringWiper wipeState(state);
-    std::string nonce = CreateRandomGuidText();
-    StringWiper wipeNonce(nonce);
+    // State and nonce travel in the browser's address: random, but not secrets.
+    const std::string state = CreateRandomGuidText();
+    const std::string nonce = CreateRandomGuidText();
     const std::string redirectAddress = options_.RedirectAddress();
 
     // Declared after the client: closed first on every path.
@@ -166,7 +164,7 @@ std::string ExternalIdentityProviderClient::BuildAuthorizationUrl(
 
 OidcTokenDocument ExternalIdentityProviderClient::ExchangeAuthorizationCode(
     HttpClient& client, const std::string& tokenEndpoint, const std::string& clientId,
-    const std::string& redirectAddress, const std::string& code, const std::string& codeVerifier) {
+    const std::string& redirectAddress, const std::string& code, std::string_view codeVerifier) {
     // Every piece that carries the code or the verifier is wiped when it is freed.
     WipedText form;
     auto append = [&form](std::string_view name, std::string_view value, bool first = false) {

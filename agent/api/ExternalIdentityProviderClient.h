@@ -9,6 +9,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "agent/api/ApiModels.h"
 #include "agent/api/HttpClient.h"
@@ -59,7 +60,7 @@ public:
                                                        const std::string& clientId,
                                                        const std::string& redirectAddress,
                                                        const std::string& code,
-                                                       const std::string& codeVerifier);
+                                                       std::string_view codeVerifier);
 
     // GET <authority without trailing "/">/.well-known/openid-configuration; both endpoints
     // must be present.

@@ -124,6 +124,24 @@ bool IsConnectionLost(CURLcode rc) {
     return rc == CURLE_GOT_NOTHING || rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR;
 }
 
+// What a failed transfer means to the user.
+TransportFailure TransportFailureOf(CURLcode rc) {
+    switch (rc) {
+        case CURLE_COULDNT_CONNECT:
+            return TransportFailure::ConnectionRefused;
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return TransportFailure::NameNotResolved;
+        case CURLE_OPERATION_TIMEDOUT:
+            return TransportFailure::TimedOut;
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CACERT_BADFILE:
+            return TransportFailure::CertificateNotVerified;
+        default:
+            return TransportFailure::Other;
+    }
+}
+
 // False when the request went out on a kept connection.
 bool UsedNewConnection(CURL* curl) {
     long connects = 0;
@@ -264,9 +282,9 @@ HttpResponse HttpClient::SendOnce(const std::string& url, const std::string& sch
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
     if (received.tooLarge) {
-        throw Error(ErrorKind::HttpTransport, "The answer from " + url + " is larger than " +
-                                                  std::to_string(options_.maxBodyBytes) +
-                                                  " bytes.");
+        throw Error::Transport(TransportFailure::BodyTooLarge, url,
+                               "The answer from " + url + " is larger than " +
+                                   std::to_string(options_.maxBodyBytes) + " bytes.");
     }
     if (rc != CURLE_OK) {
         if (!freshConnection && IsConnectionLost(rc) && !UsedNewConnection(curl)) {
@@ -277,18 +295,21 @@ HttpResponse HttpClient::SendOnce(const std::string& url, const std::string& sch
             throw Error::Cancelled();
         }
         if (rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE) {
-            throw Error(ErrorKind::HttpTransport,
-                        "The certificate of the server at " + url +
-                            " could not be verified, so nothing was sent to it (" + detail +
-                            "). Its certificate authority must be trusted by the system or "
-                            "named in the ExtraTrustedCaFile setting.");
+            throw Error::Transport(TransportFailure::CertificateNotVerified, url,
+                                   "The certificate of the server at " + url +
+                                       " could not be verified, so nothing was sent to it (" +
+                                       detail +
+                                       "). Its certificate authority must be trusted by the "
+                                       "system or named in the ExtraTrustedCaFile setting.");
         }
         if (rc == CURLE_OPERATION_TIMEDOUT) {
-            throw Error::Timeout("The HTTP request did not complete within " +
-                                 std::to_string(options_.timeout.count()) + " ms (" + detail +
-                                 ").");
+            throw Error::Transport(TransportFailure::TimedOut, url,
+                                   "The HTTP request did not complete within " +
+                                       std::to_string(options_.timeout.count()) + " ms (" +
+                                       detail + ").");
         }
-        throw Error(ErrorKind::HttpTransport, "HTTP request to " + url + " failed: " + detail);
+        throw Error::Transport(TransportFailureOf(rc), url,
+                               "HTTP request to " + url + " failed: " + detail);
     }
 
     HttpResponse response;

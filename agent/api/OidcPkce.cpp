@@ -17,9 +17,12 @@ std::string Base64UrlEncode(ByteView bytes) {
     return text;
 }
 
-std::string CreateCodeVerifier() {
+SecretString CreateCodeVerifier() {
     const SecureBytes random = crypto::RandomBytes(32);
-    return Base64UrlEncode(random);
+    std::string text = Base64UrlEncode(random);
+    SecretString verifier(text);
+    WipeString(text);
+    return verifier;
 }
 
 std::string CreateCodeChallenge(std::string_view codeVerifier) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/SecretString.h"
 #include "platform/SecureBuffer.h"
 
 namespace zentrika::agent {
@@ -16,8 +17,8 @@ namespace zentrika::agent {
 std::string Base64UrlEncode(ByteView bytes);
 
 // 32 bytes from the secure random generator, Base64 URL encoded: always 43 characters of the
-// Base64 URL alphabet. A secret: the caller wipes it when the attempt ends.
-std::string CreateCodeVerifier();
+// Base64 URL alphabet. A secret: held in wiping memory.
+SecretString CreateCodeVerifier();
 
 // SHA-256 over the verifier's ASCII bytes, Base64 URL encoded (43 characters).
 std::string CreateCodeChallenge(std::string_view codeVerifier);

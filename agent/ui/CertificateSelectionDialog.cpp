@@ -1,10 +1,12 @@
 #include "agent/ui/CertificateSelectionDialog.h"
 
 #include <QCloseEvent>
+#include <QKeyEvent>
 #include <QPointer>
 #include <algorithm>
 
 #include "agent/storage/TextEncoding.h"
+#include "agent/ui/Accessibility.h"
 #include "agent/ui/AwaitFuture.h"
 #include "agent/ui/DialogSupport.h"
 #include "agent/ui/ErrorText.h"
@@ -43,6 +45,7 @@ CertificateSelectionDialog::CertificateSelectionDialog(
     : QWidget(parent, Qt::Window),
       ui_(std::make_unique<Ui::CertificateSelectionDialog>()),
       queries_(std::move(queries)) {
+    InstallAccessibility();
     ui_->setupUi(this);
     setWindowTitle(QStringLiteral("Zentrika Client"));
     setWindowModality(Qt::WindowModal);
@@ -91,6 +94,16 @@ void CertificateSelectionDialog::showEvent(QShowEvent* event) {
     loaded_ = true;
     PlaceInWorkArea(this, QSize(kWidth, kHeight), parentWidget());
     LoadCompaniesAsync();
+}
+
+void CertificateSelectionDialog::keyPressEvent(QKeyEvent* event) {
+    // Escape reaches the window when no control used it (an open list takes it first).
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        event->accept();
+        OnCancelClick();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void CertificateSelectionDialog::closeEvent(QCloseEvent* event) {

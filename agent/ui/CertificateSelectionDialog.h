@@ -78,6 +78,8 @@ public:
 protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    // Escape cancels, as "Cancelar" does.
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     QCoro::Task<> LoadCompaniesAsync();

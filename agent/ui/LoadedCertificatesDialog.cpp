@@ -1,9 +1,11 @@
 #include "agent/ui/LoadedCertificatesDialog.h"
 
 #include <QCloseEvent>
+#include <QKeyEvent>
 #include <algorithm>
 
 #include "agent/storage/TextEncoding.h"
+#include "agent/ui/Accessibility.h"
 #include "agent/ui/AwaitFuture.h"
 #include "agent/ui/DialogSupport.h"
 #include "ui_LoadedCertificatesDialog.h"
@@ -22,6 +24,7 @@ int Compare(const std::string& a, const std::string& b) {
 LoadedCertificatesDialog::LoadedCertificatesDialog(std::vector<LoadedCertificateItem> items,
                                                    QWidget* parent)
     : QWidget(parent, Qt::Window), ui_(std::make_unique<Ui::LoadedCertificatesDialog>()) {
+    InstallAccessibility();
     ui_->setupUi(this);
     setWindowTitle(QStringLiteral("Certificados cargados"));
     setWindowModality(Qt::WindowModal);
@@ -38,10 +41,7 @@ LoadedCertificatesDialog::LoadedCertificatesDialog(std::vector<LoadedCertificate
     connect(ui_->searchEdit, &QLineEdit::textChanged, this, [this] { RefreshList(); });
     connect(ui_->selectAllButton, &QPushButton::clicked, this, [this] { ui_->loadedList->selectAll(); });
     connect(ui_->removeButton, &QPushButton::clicked, this, [this] { OnRemoveSelectedClick(); });
-    connect(ui_->closeButton, &QPushButton::clicked, this, [this] {
-        result_.Complete({});
-        close();
-    });
+    connect(ui_->closeButton, &QPushButton::clicked, this, [this] { OnCloseClick(); });
 
     PlaceInWorkArea(this, QSize(kWidth, kHeight), parent);
     RefreshList();
@@ -63,6 +63,21 @@ void LoadedCertificatesDialog::showEvent(QShowEvent* event) {
     if (placed_) return;
     placed_ = true;
     PlaceInWorkArea(this, QSize(kWidth, kHeight), parentWidget());
+}
+
+void LoadedCertificatesDialog::OnCloseClick() {
+    result_.Complete({});
+    close();
+}
+
+void LoadedCertificatesDialog::keyPressEvent(QKeyEvent* event) {
+    // Escape reaches the window when no control used it.
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        event->accept();
+        OnCloseClick();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void LoadedCertificatesDialog::closeEvent(QCloseEvent* event) {

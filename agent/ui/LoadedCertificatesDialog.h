@@ -49,10 +49,13 @@ public:
 protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    // Escape closes, as "Cerrar" does.
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void RefreshList();
     void OnRemoveSelectedClick();
+    void OnCloseClick();
     void SetStatus(const std::string& text);
 
     std::unique_ptr<Ui::LoadedCertificatesDialog> ui_;

@@ -90,19 +90,15 @@ void LoginDialog::showEvent(QShowEvent* event) {
 void LoginDialog::HandleRequestClose(const LoginDialogCloseRequest& request) {
     loginRequest_ = request.Request;
     wasAccepted_ = request.Accepted;
-    if (request.Accepted) {
-        // The password now lives in the request's wiping buffer; the box and the view model
-        // drop their copies (the user types it again if the sign-in fails).
-        ui_->passwordEdit->clear();
-        viewModel_->SetPassword({});
-    }
+    // Every entry stays, the password too: a refused sign-in shows the dialog again as the
+    // user left it. The view model's copy is wiped when the dialog goes.
     QDialog::done(request.Accepted ? QDialog::Accepted : QDialog::Rejected);
 }
 
 void LoginDialog::OnPasswordChanged() {
     if (applying_) return;
-    SecretText password = ReadSecret(ui_->passwordEdit);
-    viewModel_->SetPassword(password.View());
+    SecretString password = ReadSecret(ui_->passwordEdit);
+    viewModel_->SetPassword(password.view());
 }
 
 void LoginDialog::ApplyViewModelState() {

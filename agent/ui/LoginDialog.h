@@ -2,7 +2,8 @@
 
 // The sign-in dialog: user name and password, or the company for a sign-in through the
 // company's identity provider. Modal to the main window; one dialog serves a whole sign-in loop
-// (shown again after a failed sign-in with the entries kept and the error in its status line).
+// (shown again after a failed sign-in with every entry kept, the password too, and the error in
+// its status line). The view model's copy of the password is wiped when the dialog goes.
 
 #include <QDialog>
 #include <memory>

@@ -22,7 +22,7 @@ LoginViewModel::LoginViewModel(std::string defaultCompanyId)
       companyId_(std::move(defaultCompanyId)) {}
 
 void LoginViewModel::SetPassword(std::string_view value) {
-    if (password_.View() == value) return;
+    if (password_.view() == value) return;
     password_.Assign(value);
     RaisePropertyChanged("Password");
 }
@@ -37,7 +37,7 @@ void LoginViewModel::SetIsActiveDirectoryUser(bool value) {
 
 void LoginViewModel::ExecuteLogin() {
     const LoginValidationResult result = LoginInputValidator::Validate(
-        userName_, password_.View(), isActiveDirectoryUser_, companyId_);
+        userName_, password_.view(), isActiveDirectoryUser_, companyId_);
     if (!result.IsValid) {
         SetStatusMessage(result.Message);
         return;

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "agent/ui/RelayCommand.h"
-#include "agent/ui/SecretText.h"
+#include "platform/SecretString.h"
 #include "agent/ui/ViewModelBase.h"
 
 namespace zentrika::ui {
@@ -17,7 +17,7 @@ namespace zentrika::ui {
 // The accepted form: user name and company trimmed, password exactly as typed.
 struct LoginRequestModel {
     std::string UserName;
-    SecretText Password;
+    SecretString Password;
     std::string CompanyId;
     bool IsActiveDirectoryUser = false;
     bool RememberCredentials = false;
@@ -53,7 +53,7 @@ public:
 
     const std::string& UserName() const { return userName_; }
     void SetUserName(std::string value) { SetProperty(userName_, std::move(value), "UserName"); }
-    std::string_view Password() const { return password_.View(); }
+    std::string_view Password() const { return password_.view(); }
     void SetPassword(std::string_view value);
     const std::string& CompanyId() const { return companyId_; }
     void SetCompanyId(std::string value) { SetProperty(companyId_, std::move(value), "CompanyId"); }
@@ -83,7 +83,7 @@ public:
 
 private:
     std::string userName_;
-    SecretText password_;
+    SecretString password_;
     std::string companyId_;
     std::string statusMessage_;
     bool isActiveDirectoryUser_ = false;

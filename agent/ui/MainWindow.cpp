@@ -403,7 +403,8 @@ QCoro::Task<bool> MainWindow::PromptMasterPasswordAsync() {
     std::optional<std::string> password;
     bool remember = false;
     if (accepted && dialog->Result() && dialog->Result()->Accepted) {
-        password = dialog->Result()->MasterPassword.Str();  // UnlockAsync wipes its copy
+        // UnlockAsync wipes its copy.
+        password = std::string(dialog->Result()->MasterPassword.view());
         remember = dialog->Result()->RememberMasterPassword;
     }
     dialog->deleteLater();  // the dialog's own copy goes with it

@@ -24,8 +24,8 @@ MasterPasswordDialog::MasterPasswordDialog(MasterPasswordOperations operations, 
 
     connect(ui_->passwordEdit, &QLineEdit::textChanged, this, [this] {
         if (applying_) return;
-        SecretText password = ReadSecret(ui_->passwordEdit);
-        viewModel_->SetMasterPassword(password.View());
+        SecretString password = ReadSecret(ui_->passwordEdit);
+        viewModel_->SetMasterPassword(password.view());
     });
     connect(ui_->rememberCheckBox, &QCheckBox::stateChanged, this, [this](int state) {
         viewModel_->SetRememberMasterPassword(state == Qt::Checked);

@@ -29,20 +29,21 @@ void MasterPasswordViewModel::LoadRememberedPassword() {
     if (!operations_.TryLoadMasterPassword) return;
     agent::SecureUtf16 remembered;  // wipes itself on every path out of here
     if (!operations_.TryLoadMasterPassword(remembered) || remembered.empty()) return;
-    // Converted straight into a buffer of its final size, then adopted without a copy.
-    masterPassword_ = SecretText::Adopt(
-        platform::Utf16ToUtf8(std::u16string_view(remembered.data(), remembered.size())));
+    std::string utf8 =
+        platform::Utf16ToUtf8(std::u16string_view(remembered.data(), remembered.size()));
+    masterPassword_.Assign(utf8);
+    WipeString(utf8);
     rememberMasterPassword_ = true;
 }
 
 void MasterPasswordViewModel::SetMasterPassword(std::string_view value) {
-    if (masterPassword_.View() == value) return;
+    if (masterPassword_.view() == value) return;
     masterPassword_.Assign(value);
     RaisePropertyChanged("MasterPassword");
 }
 
 void MasterPasswordViewModel::ExecuteAccept() {
-    if (agent::IsBlank(masterPassword_.View())) {
+    if (agent::IsBlank(masterPassword_.view())) {
         SetStatusMessage(std::string(kPasswordRequired));
         return;
     }

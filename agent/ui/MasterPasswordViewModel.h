@@ -13,13 +13,13 @@
 
 #include "agent/storage/TextEncoding.h"
 #include "agent/ui/RelayCommand.h"
-#include "agent/ui/SecretText.h"
+#include "platform/SecretString.h"
 #include "agent/ui/ViewModelBase.h"
 
 namespace zentrika::ui {
 
 struct MasterPasswordCloseRequest {
-    SecretText MasterPassword;
+    SecretString MasterPassword;
     bool Accepted = false;
     bool RememberMasterPassword = false;
 };
@@ -39,7 +39,7 @@ public:
     // dialog is gone.
     static std::shared_ptr<MasterPasswordViewModel> Create(MasterPasswordOperations operations);
 
-    std::string_view MasterPassword() const { return masterPassword_.View(); }
+    std::string_view MasterPassword() const { return masterPassword_.view(); }
     void SetMasterPassword(std::string_view value);
     const std::string& StatusMessage() const { return statusMessage_; }
     void SetStatusMessage(std::string value) {
@@ -72,7 +72,7 @@ private:
     void SetIsRequestingMasterPasswordChange(bool value);
 
     MasterPasswordOperations operations_;
-    SecretText masterPassword_;
+    SecretString masterPassword_;
     std::string statusMessage_;
     bool rememberMasterPassword_ = false;
     bool isRequestingMasterPasswordChange_ = false;

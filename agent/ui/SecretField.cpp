@@ -22,10 +22,10 @@ void WipeQString(QString& text) {
 }
 }  // namespace
 
-SecretText ReadSecret(const QLineEdit* edit) {
+SecretString ReadSecret(const QLineEdit* edit) {
     QString text = edit->text();
     QByteArray utf8 = text.toUtf8();
-    SecretText secret(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
+    SecretString secret(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
     WipeBytes(utf8);
     WipeQString(text);
     return secret;

@@ -36,7 +36,7 @@ TEST(CodeVerifierTest, IsFresh43CharacterUrlText) {
     const std::regex urlAlphabet("^[A-Za-z0-9_-]{43}$");
     std::set<std::string> seen;
     for (int i = 0; i < 20; ++i) {
-        const std::string verifier = CreateCodeVerifier();
+        const std::string verifier(CreateCodeVerifier().view());
         EXPECT_TRUE(std::regex_match(verifier, urlAlphabet)) << verifier;
         seen.insert(verifier);
     }
@@ -47,7 +47,7 @@ TEST(CodeChallengeTest, MatchesThePublishedS256Example) {
     // RFC 7636, appendix B.
     EXPECT_EQ(CreateCodeChallenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
               "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
-    const std::string verifier = CreateCodeVerifier();
+    const SecretString verifier = CreateCodeVerifier();
     EXPECT_EQ(CreateCodeChallenge(verifier), CreateCodeChallenge(verifier));
     EXPECT_EQ(CreateCodeChallenge(verifier).size(), 43u);
 }

@@ -88,13 +88,13 @@ TEST_F(LoginDialogTest, EnterValidatesThenSignsInWithTheTypedEntries) {
     EXPECT_TRUE(dialog->WasAccepted());
     ASSERT_TRUE(dialog->LoginRequest());
     EXPECT_EQ(dialog->LoginRequest()->UserName, "ana.garcia");
-    EXPECT_EQ(dialog->LoginRequest()->Password.View(), " clave 1 ");
+    EXPECT_EQ(dialog->LoginRequest()->Password.view(), " clave 1 ");
     EXPECT_FALSE(dialog->LoginRequest()->IsActiveDirectoryUser);
     EXPECT_TRUE(dialog->LoginRequest()->RememberCredentials);
     EXPECT_EQ(dialog->ViewModel().StatusMessage(), "");
-    // The password left the box once it was read.
-    EXPECT_TRUE(password->text().isEmpty());
-    EXPECT_EQ(dialog->ViewModel().Password(), "");
+    // The entries stay while the dialog lives, for a showing after a refused sign-in.
+    EXPECT_EQ(password->text(), " clave 1 ");
+    EXPECT_EQ(dialog->ViewModel().Password(), " clave 1 ");
 }
 
 TEST_F(LoginDialogTest, DirectoryModeShowsTheCompanyAndDimsThePassword) {
@@ -187,11 +187,11 @@ namespace {
 using namespace zentrika::ui::test;
 
 // The sign-in loop with a sign-in the test answers: refused first, then accepted.
-TEST_F(LoginDialogTest, SignInLoopShowsTheRefusalAndKeepsTheEntriesUntilSignedIn) {
+TEST_F(LoginDialogTest, SignInLoopShowsTheRefusalAndKeepsEveryEntryPasswordIncluded) {
     std::vector<std::string> attempts;
     std::shared_ptr<QPromise<void>> pending;
     auto loop = RunSignInLoopAsync(dialog.get(), [&](const LoginRequestModel& request) {
-        attempts.push_back(request.UserName + "/" + std::string(request.Password.View()));
+        attempts.push_back(request.UserName + "/" + std::string(request.Password.view()));
         pending = std::make_shared<QPromise<void>>();
         pending->start();
         return pending->future();
@@ -206,12 +206,26 @@ TEST_F(LoginDialogTest, SignInLoopShowsTheRefusalAndKeepsTheEntriesUntilSignedIn
     ASSERT_TRUE(QTest::qWaitFor([&] { return dialog->isVisible(); }, kWaitMs));
     EXPECT_EQ(status->text(), "Credenciales inválidas.");
     EXPECT_EQ(userName->text(), "ana");
-    EXPECT_TRUE(password->text().isEmpty());
+    EXPECT_EQ(password->text(), "mala");
     zentrika::test::SaveScreenshot("login_dialog_refused");
+
+    // "Iniciar sesión" pressed again from the keyboard tries the same entries once more.
+    auto* login = Child<QPushButton>(dialog.get(), "loginButton");
+    ASSERT_EQ(login->text(), "Iniciar sesión");
+    login->setFocus();
+    QTest::keyClick(login, Qt::Key_Space);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return attempts.size() == 2; }, kWaitMs));
+    EXPECT_NE(status->text(), "Debe ingresar la contraseña.");
+    pending->setException(std::make_exception_ptr(Error::InvalidState("Credenciales inválidas.")));
+    pending->finish();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dialog->isVisible(); }, kWaitMs));
+    EXPECT_EQ(password->text(), "mala");
+
+    QTest::keyClick(password, Qt::Key_A, Qt::ControlModifier);
     QTest::keyClicks(password, "buena");
     QTest::keyClick(password, Qt::Key_Return);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return attempts.size() == 2; }, kWaitMs));
-    EXPECT_EQ(attempts, (std::vector<std::string>{"ana/mala", "ana/buena"}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return attempts.size() == 3; }, kWaitMs));
+    EXPECT_EQ(attempts, (std::vector<std::string>{"ana/mala", "ana/mala", "ana/buena"}));
     pending->finish();
     ASSERT_TRUE(QTest::qWaitFor([&] { return loop.isReady(); }, kWaitMs));
     EXPECT_TRUE(QCoro::waitFor(loop));

@@ -246,6 +246,8 @@ TEST_F(MainWindowTest, AUserSignsInLoadsSignsRemovesMinimisesLogsOutClosesAndRes
     EXPECT_EQ(user->text().toStdString(), ana["UserName"]);
     EXPECT_FALSE(window->ViewModel().IsLoggedIn());
     SaveScreenshot("main_window_wrong_password");
+    EXPECT_EQ(password->text(), QStringLiteral("equivocada"));  // kept: replaced below
+    QTest::keyClick(password, Qt::Key_A, Qt::ControlModifier);
     QTest::keyClicks(password, QString::fromStdString(ana["Password"]));
     QTest::keyClick(password, Qt::Key_Return);
     ASSERT_TRUE(QTest::qWaitFor([&] { return window->ViewModel().IsLoggedIn() && !window->Shell().IsBusy(); },

@@ -87,7 +87,7 @@ TEST_F(MasterPasswordDialogTest, RememberedPasswordIsPrefilledAndEnterAcceptsIt)
     EXPECT_TRUE(Finish(shown));
     ASSERT_TRUE(dialog->Result());
     EXPECT_TRUE(dialog->Result()->Accepted);
-    EXPECT_EQ(dialog->Result()->MasterPassword.View(), " clave maestra ");
+    EXPECT_EQ(dialog->Result()->MasterPassword.view(), " clave maestra ");
     EXPECT_TRUE(dialog->Result()->RememberMasterPassword);
     EXPECT_TRUE(password->text().isEmpty());  // dropped once read
     EXPECT_EQ(operations.calls, 0);
@@ -107,7 +107,7 @@ TEST_F(MasterPasswordDialogTest, BlankIsRefusedAndEscapeCancels) {
     EXPECT_FALSE(Finish(shown));
     ASSERT_TRUE(dialog->Result());
     EXPECT_FALSE(dialog->Result()->Accepted);
-    EXPECT_EQ(dialog->Result()->MasterPassword.View(), "");
+    EXPECT_EQ(dialog->Result()->MasterPassword.view(), "");
     EXPECT_FALSE(dialog->Result()->RememberMasterPassword);
 }
 

@@ -80,14 +80,14 @@ TEST(MasterPasswordViewModelTest, AcceptNeedsAPasswordAndPassesItUnchanged) {
     vm->ExecuteAccept();
     ASSERT_EQ(closes.size(), 1u);
     EXPECT_TRUE(closes[0].Accepted);
-    EXPECT_EQ(closes[0].MasterPassword.View(), " secreto ");
+    EXPECT_EQ(closes[0].MasterPassword.view(), " secreto ");
     EXPECT_TRUE(closes[0].RememberMasterPassword);
     EXPECT_EQ(vm->StatusMessage(), "Debe ingresar una contraseña maestra.");  // left as it was
 
     vm->ExecuteCancel();
     ASSERT_EQ(closes.size(), 2u);
     EXPECT_FALSE(closes[1].Accepted);
-    EXPECT_EQ(closes[1].MasterPassword.View(), "");
+    EXPECT_EQ(closes[1].MasterPassword.view(), "");
     EXPECT_FALSE(closes[1].RememberMasterPassword);
 }
 

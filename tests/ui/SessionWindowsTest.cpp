@@ -78,6 +78,9 @@ TEST_F(SessionWindowsTest, SignInIsRefusedWithTheServiceTextThenAccepted) {
     EXPECT_FALSE(session->HasValidToken());
     EXPECT_EQ(user->text().toStdString(), ana["UserName"]);
     zentrika::test::SaveScreenshot("login_dialog_refused_by_service");
+    // The refused password is still in the box: replaced by the right one.
+    EXPECT_EQ(password->text(), QStringLiteral("equivocada"));
+    QTest::keyClick(password, Qt::Key_A, Qt::ControlModifier);
     QTest::keyClicks(password, QString::fromStdString(ana["Password"]));
     QTest::keyClick(password, Qt::Key_Return);
     ASSERT_TRUE(QTest::qWaitFor([&] { return loop.isReady(); }, kWaitMs));

@@ -235,7 +235,7 @@ TEST(LoginViewModelTest, AcceptedRequestIsTrimmedExceptThePasswordAndClearsTheSt
     EXPECT_TRUE(close.Accepted);
     ASSERT_TRUE(close.Request);
     EXPECT_EQ(close.Request->UserName, "ana");
-    EXPECT_EQ(close.Request->Password.View(), "  pass word ");
+    EXPECT_EQ(close.Request->Password.view(), "  pass word ");
     EXPECT_EQ(close.Request->CompanyId, "acme");
     EXPECT_FALSE(close.Request->IsActiveDirectoryUser);
     EXPECT_TRUE(close.Request->RememberCredentials);
@@ -254,7 +254,7 @@ TEST(LoginViewModelTest, DirectoryRequestCarriesTheCompanyAndCancelCarriesNothin
     EXPECT_TRUE(closes.requests[0].Accepted);
     EXPECT_EQ(closes.requests[0].Request->CompanyId, "globex");
     EXPECT_TRUE(closes.requests[0].Request->IsActiveDirectoryUser);
-    EXPECT_EQ(closes.requests[0].Request->Password.View(), "");
+    EXPECT_EQ(closes.requests[0].Request->Password.view(), "");
     EXPECT_FALSE(closes.requests[1].Accepted);
     EXPECT_FALSE(closes.requests[1].Request);
 }
