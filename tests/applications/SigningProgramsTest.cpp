@@ -89,7 +89,14 @@ TEST_F(SigningProgramsTest, NssToolsFindEveryCertificateWithItsKeyAndAuthenticat
         EXPECT_NE(listing.substr(line, listing.find('\n', line) - line).find("u,u,u"),
                   std::string::npos)
             << listing;
-        EXPECT_NE(keys.find("Zentrika:" + certificate.commonName), std::string::npos) << keys;
+        // The key's line: its id (the certificate's SHA-1, as the token gives it) and its name.
+        std::string id = certificate.thumbprint;
+        for (char& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const auto key = keys.find(id);
+        ASSERT_NE(key, std::string::npos) << keys;
+        EXPECT_NE(keys.substr(key, keys.find('\n', key) - key).find(certificate.commonName),
+                  std::string::npos)
+            << keys;
     }
 
     TlsServer server(work_, simulator_.CaCertificatePem());
