@@ -7,6 +7,8 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake --preset test
 cmake --build --preset test -j "$(nproc)"
+# Every test, the browser tests (CTest label "browser": headless Chromium and Firefox ESR) among
+# them; those skip themselves, saying so, on fewer than 4 processors.
 ctest --preset test -j "$(nproc)"
 
 # The concurrency tests again under ThreadSanitizer (pipe server and client call, provider,

@@ -160,7 +160,9 @@ TEST_F(CertificateStoreTest, EveryChangeOfAnEntryShowsAtTheNextLookUp) {
         for (int lookUp = 0; lookUp < 2; ++lookUp) {
             const auto found = Store().FindBySha1(uno.Sha1Hash());
             ASSERT_EQ(found.has_value(), step.container.has_value());
-            if (found) EXPECT_EQ(found->GetKeyProviderInfo()->containerName, step.container);
+            if (found) {
+                EXPECT_EQ(found->GetKeyProviderInfo()->containerName, step.container);
+            }
         }
     }
 }
@@ -268,7 +270,9 @@ TEST_F(CertificateStoreTest, EntriesOthersCouldHaveWrittenAreSkippedAndReported)
         Store().AddReplaceExistingInheritProperties(dos);
         const auto planted = StoreFolder() / kThumbprintDos;
         ASSERT_EQ(::chmod(planted.c_str(), c.mode), 0);
-        if (c.otherOwner) ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+        if (c.otherOwner) {
+            ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+        }
 
         EXPECT_THAT(StoredThumbprints(), ElementsAre(kThumbprintUno));
         EXPECT_FALSE(Store().FindBySha1(dos.Sha1Hash()).has_value());
@@ -303,7 +307,9 @@ TEST_F(CertificateStoreTest, AStoreFolderOthersCouldWriteIsNotUsedAtAll) {
         ReportedEntries reported;
         Store().AddReplaceExistingInheritProperties(uno);
         ASSERT_EQ(::chmod(StoreFolder().c_str(), c.mode), 0);
-        if (c.otherOwner) ASSERT_EQ(::chown(StoreFolder().c_str(), 65534, 65534), 0);
+        if (c.otherOwner) {
+            ASSERT_EQ(::chown(StoreFolder().c_str(), 65534, 65534), 0);
+        }
 
         EXPECT_THAT(StoredThumbprints(), IsEmpty());
         EXPECT_FALSE(Store().FindBySha1(uno.Sha1Hash()).has_value());

@@ -492,7 +492,9 @@ TEST_F(KeyServicesTest, WhatChangesDuringTheKeyRequestIsWhatTheOperationUses) {
             EXPECT_EQ(outcome.failed, fails) << outcome.message;
             if (fails) {
                 EXPECT_EQ(ErrorKindName(outcome.kind), ErrorKindName(c.kind));
-                if (!c.message.empty()) EXPECT_EQ(outcome.message, c.message);
+                if (!c.message.empty()) {
+                    EXPECT_EQ(outcome.message, c.message);
+                }
             } else if (!decrypt) {
                 EXPECT_TRUE(publicKey.VerifyHash(hash, signature, HashAlgorithm::Sha256,
                                                  SignaturePadding::Pkcs1()));

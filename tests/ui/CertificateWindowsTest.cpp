@@ -41,7 +41,7 @@ QStringList Entries(QComboBox* combo) {
     for (int i = 0; i < combo->count(); ++i) entries << combo->itemText(i);
     return entries;
 }
-std::vector<std::string> Ids(const std::vector<SelectableCertificate>& list) {
+[[maybe_unused]] std::vector<std::string> Ids(const std::vector<SelectableCertificate>& list) {
     std::vector<std::string> ids;
     for (const auto& c : list) ids.push_back(c->Id);
     return ids;
