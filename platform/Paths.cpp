@@ -18,6 +18,8 @@ std::string Env(const char* name) {
     return value == nullptr ? std::string() : std::string(value);
 }
 
+}  // namespace
+
 std::filesystem::path HomeFolder() {
     std::string home = Env("HOME");
     if (!home.empty()) return home;
@@ -25,8 +27,6 @@ std::filesystem::path HomeFolder() {
     if (pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
     throw Error::InvalidState("No home folder for the current user");
 }
-
-}  // namespace
 
 std::filesystem::path UserDataFolder() {
     std::string local = Env("LOCALAPPDATA");

@@ -4,6 +4,9 @@
 
 namespace zentrika::platform {
 
+// The user's home folder: $HOME when set and not empty, else the one of the user's account.
+std::filesystem::path HomeFolder();
+
 // The user's local application data folder: $LOCALAPPDATA when set and not empty, else
 // $XDG_DATA_HOME when absolute, else $HOME/.local/share. Agent and provider both use it.
 std::filesystem::path UserDataFolder();

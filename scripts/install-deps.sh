@@ -12,6 +12,7 @@ packages=(
   xdg-utils
   nettle-dev rapidjson-dev
   libp11-kit-dev p11-kit opensc gnutls-bin libengine-pkcs11-openssl curl openssh-client
+  libnss3-dev libnss3-tools openssh-server firefox-esr chromium
   xvfb openbox trayer xdotool x11-utils
   clang libclang-rt-14-dev llvm
   gdb linux-perf

@@ -7,6 +7,8 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake --preset test
 cmake --build --preset test -j "$(nproc)"
+# Every test but the package test, the browser tests (CTest label "browser": headless Chromium
+# and Firefox ESR) among them; those skip themselves, saying so, on fewer than 4 processors.
 # The package test installs and purges packages system-wide (p11-kit would show the installed
 # module to tests running beside it): it runs alone, after the others.
 ctest --preset test -j "$(nproc)" -LE package

@@ -3,7 +3,9 @@
 // it) and reads the certificate service's address from the settings file. SIGTERM and SIGINT
 // close the window as its close button does, so the store is emptied on that path too. A
 // failure while building the window, the services or the pipe server is reported on the
-// standard error with exit code 1.
+// standard error with exit code 1. Unless the settings file says otherwise, the installed PKCS#11
+// module is listed in the user's browser databases on a thread of its own; a database that
+// could not take it is told on the standard error, and the agent goes on.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,6 +18,8 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <string>
+#include <thread>
 
 #include "agent/app/AgentSession.h"
 #include "agent/storage/ClientAppSettings.h"
@@ -23,6 +27,7 @@
 #include "agent/ui/MainWindow.h"
 #include "agent/ui/SingleAgent.h"
 #include "platform/ProcessHardening.h"
+#include "platform/nssdb/BrowserModule.h"
 
 // libdbus (loaded by Qt's X11 integration) keeps one buffer for the life of the process; only
 // the sanitizer builds read this.
@@ -62,6 +67,7 @@ int main(int argc, char** argv) {
     }
     int exitCode = 0;
     std::unique_ptr<QSocketNotifier> signalNotifier;
+    std::jthread browserRegistration;  // joined when main returns
     const int code = zentrika::ui::RunSingleAgent(argc, argv, [&](zentrika::ui::SingleAgentLock&)
                                                                   -> std::unique_ptr<QWidget> {
         // The window hides into the notification area; only its closing ends the program.
@@ -81,6 +87,16 @@ int main(int argc, char** argv) {
         }
         QObject::connect(window.get(), &zentrika::ui::MainWindow::closedDown, qApp, &QApplication::quit,
                          Qt::QueuedConnection);
+        if (zentrika::agent::ClientAppSettings::Current().RegisterInBrowsers) {
+            browserRegistration = zentrika::platform::RegisterInstalledModuleInBackground(
+                [](const std::vector<zentrika::platform::NssRegistrationResult>& results) {
+                    for (const auto& result : results) {
+                        const std::string line =
+                            zentrika::platform::RegistrationMessage("zentrika-client", result);
+                        if (!line.empty()) std::cerr << line + "\n" << std::flush;
+                    }
+                });
+        }
         if (InstallTerminationSignals()) {
             signalNotifier = std::make_unique<QSocketNotifier>(signalPipe[0], QSocketNotifier::Read);
             QPointer<zentrika::ui::MainWindow> target(window.get());

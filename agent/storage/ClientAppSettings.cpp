@@ -32,6 +32,7 @@ ClientAppSettings FromFile(const ClientAppSettingsFile& file) {
         settings.DefaultApiBaseUrl = TrimWhiteSpace(*file.DefaultApiBaseUrl);
     if (file.CompanyId) settings.CompanyId = TrimWhiteSpace(*file.CompanyId);
     settings.StartWithWindows = file.StartWithWindows;
+    settings.RegisterInBrowsers = file.RegisterInBrowsers;
     if (file.ExtraTrustedCaFile) {
         settings.ExtraTrustedCaFile = TrimWhiteSpace(*file.ExtraTrustedCaFile);
     }
@@ -60,6 +61,8 @@ std::optional<ClientAppSettingsFile> ClientAppSettingsJsonContext::Parse(std::st
             file.StartWithWindows = ReadJsonBoolean(value, "StartWithWindows");
         } else if (JsonNameMatches(name, "ExtraTrustedCaFile")) {
             file.ExtraTrustedCaFile = readText(value, "ExtraTrustedCaFile");
+        } else if (JsonNameMatches(name, "RegisterInBrowsers")) {
+            file.RegisterInBrowsers = ReadJsonBoolean(value, "RegisterInBrowsers");
         }
     });
     return file;

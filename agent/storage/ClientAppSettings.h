@@ -15,10 +15,12 @@ struct ClientAppSettingsFile {
     std::optional<std::string> CompanyId;
     bool StartWithWindows = false;
     std::optional<std::string> ExtraTrustedCaFile;
+    bool RegisterInBrowsers = true;
 };
 
 // Reads the settings file's JSON: member names matched without regard to letter case, unknown
-// members skipped, text members as strings or null, StartWithWindows as true or false.
+// members skipped, text members as strings or null, StartWithWindows and RegisterInBrowsers as
+// true or false.
 class ClientAppSettingsJsonContext {
 public:
     // No record when the text is the literal null; a JSON error when the text is not valid
@@ -36,6 +38,9 @@ public:
     // A PEM file of certificate authorities trusted for the API's HTTPS beside the system's
     // (trimmed; empty: the system's only). There is no setting that turns verification off.
     std::string ExtraTrustedCaFile;
+    // Whether the agent lists the installed PKCS#11 module in the user's browser databases
+    // (~/.pki/nssdb, each Firefox profile) when it starts.
+    bool RegisterInBrowsers = true;
 
     // The process-wide settings: the first caller runs Load, callers arriving meanwhile wait
     // for it, later callers get the same object.

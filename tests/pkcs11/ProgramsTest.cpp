@@ -1,7 +1,7 @@
 // The module driven by the programs of the system, as users run them, against the real demo
 // agent: pkcs11-tool lists, signs and decrypts; gnutls-cli authenticates a TLS client with the
 // keys through the p11-kit registration the install script writes; OpenSSL's PKCS#11 engine
-// signs with a pkcs11: URL, and curl authenticates with it; ssh-keygen prints the public keys. openssl checks every result
+// signs with a pkcs11: URL, and curl authenticates with it (TLS 1.3 and 1.2); ssh-keygen prints the public keys. openssl checks every result
 // against the certificates.
 
 #include <gtest/gtest.h>
@@ -225,11 +225,11 @@ TEST_F(ProgramsTest, OpensslEngineAndCurlSignWithAPkcs11Url) {
     ASSERT_NE(quote, std::string::npos) << engines;
     const std::string engineFolder = engines.substr(quote + 1, engines.find('"', quote + 1) - quote - 1);
     const fs::path config = work_ / "openssl.cnf";
-    // The engine pads PSS itself and asks the token for raw RSA, which the agent does not do:
-    // TLS clients keep to PKCS#1 v1.5 signatures (TLS 1.2).
-    WriteFile(config, "openssl_conf = init\n[init]\nengines = engines\nssl_conf = ssl\n"
-                      "[ssl]\nsystem_default = tls\n"
-                      "[tls]\nClientSignatureAlgorithms = RSA+SHA256:RSA+SHA384:RSA+SHA512\n"
+    // The engine alone: no limit on the signature algorithms. TLS 1.3 needs RSA-PSS, which the
+    // engine asks of the token (CKM_RSA_PKCS_PSS); a list of PKCS#1 v1.5 algorithms only
+    // (ClientSignatureAlgorithms = RSA+SHA256...) leaves a TLS 1.3 client no way to sign, and it
+    // sends no certificate.
+    WriteFile(config, "openssl_conf = init\n[init]\nengines = engines\n"
                       "[engines]\npkcs11 = pkcs11\n"
                       "[pkcs11]\nengine_id = pkcs11\ndynamic_path = " + engineFolder +
                           "/pkcs11.so\nMODULE_PATH = " + module_ + "\ninit = 0\n");
@@ -250,28 +250,34 @@ TEST_F(ProgramsTest, OpensslEngineAndCurlSignWithAPkcs11Url) {
                   std::string::npos);
     }
 
-    // curl presents the user's certificate with the key through the engine.
+    // curl presents the user's certificate with the key through the engine, over TLS 1.3
+    // (an RSA-PSS signature) and TLS 1.2.
     const fs::path serverKey = work_ / "server.key", serverCertificate = work_ / "server.pem",
                    ca = work_ / "ca.pem";
     WriteFile(ca, simulator_.CaCertificatePem());
     Run({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", serverKey,
          "-out", serverCertificate, "-subj", "/CN=localhost", "-days", "2"});
-    auto server = ChildProcess::Start({"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:0",
-                                       "-cert", serverCertificate, "-key", serverKey, "-Verify",
-                                       "1", "-verify_return_error", "-CAfile", ca, "-naccept", "1",
-                                       "-www"});
-    const auto accept = server->WaitForLine("ACCEPT ", kProgramTimeout);
-    ASSERT_TRUE(accept) << server->Stderr();
     const Certificate& user = UserCertificate();
     const std::string url = "pkcs11:token=Zentrika;id=" + UrlId(user.thumbprint);
-    const std::string page =
-        Run({"/usr/bin/curl", "--silent", "--show-error", "--tls-max", "1.2", "--cacert",
-             serverCertificate, "--engine", "pkcs11", "--key-type", "ENG", "--key",
-             url + ";type=private", "--cert-type", "ENG", "--cert", url + ";type=cert",
-             "https://localhost:" + accept->substr(accept->rfind(':') + 1) + "/"},
-            withEngine);
-    EXPECT_NE(page.find("CN=" + user.commonName), std::string::npos) << page;
-    server->Wait(kProgramTimeout);
+    for (const std::string version : {"1.3", "1.2"}) {
+        SCOPED_TRACE("TLS " + version);
+        auto server = ChildProcess::Start(
+            {"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", serverCertificate,
+             "-key", serverKey, "-Verify", "1", "-verify_return_error", "-CAfile", ca,
+             version == "1.3" ? "-tls1_3" : "-tls1_2", "-naccept", "1", "-www"});
+        const auto accept = server->WaitForLine("ACCEPT ", kProgramTimeout);
+        ASSERT_TRUE(accept) << server->Stderr();
+        const std::string page =
+            Run({"/usr/bin/curl", "--silent", "--show-error", "--cacert", serverCertificate,
+                 "--engine", "pkcs11", "--key-type", "ENG", "--key", url + ";type=private",
+                 "--cert-type", "ENG", "--cert", url + ";type=cert",
+                 "https://localhost:" + accept->substr(accept->rfind(':') + 1) + "/"},
+                withEngine);
+        // The server's status page: the protocol and the client certificate it verified.
+        EXPECT_NE(page.find("Protocol  : TLSv" + version), std::string::npos) << page;
+        EXPECT_NE(page.find("CN=" + user.commonName), std::string::npos) << page;
+        server->Wait(kProgramTimeout);
+    }
 }
 
 TEST_F(ProgramsTest, SshKeygenPrintsEveryPublicKey) {

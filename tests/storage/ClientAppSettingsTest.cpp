@@ -31,7 +31,8 @@ struct Expected {
     std::string apiBaseUrl;
     std::string companyId;
     bool startWithWindows = false;
-    std::string extraTrustedCaFile;
+    std::string extraTrustedCaFile = "";
+    bool registerInBrowsers = true;
 };
 
 void ExpectSettings(const ClientAppSettings& s, const Expected& e, const std::string& label) {
@@ -39,6 +40,7 @@ void ExpectSettings(const ClientAppSettings& s, const Expected& e, const std::st
     EXPECT_EQ(s.CompanyId, e.companyId) << label;
     EXPECT_EQ(s.StartWithWindows, e.startWithWindows) << label;
     EXPECT_EQ(s.ExtraTrustedCaFile, e.extraTrustedCaFile) << label;
+    EXPECT_EQ(s.RegisterInBrowsers, e.registerInBrowsers) << label;
 }
 
 const Expected kDefaults{};
@@ -94,6 +96,13 @@ INSTANTIATE_TEST_SUITE_P(
         ContentCase{"extra trusted CA file, trimmed, any letter case",
                     R"({"extratrustedcafile":" /etc/zentrika/service-ca.pem "})",
                     {"", "", false, "/etc/zentrika/service-ca.pem"}},
+        ContentCase{"browser registration turned off, any letter case",
+                    R"({"CompanyId":"c","registerinbrowsers":false})",
+                    {"", "c", false, "", false}},
+        ContentCase{"browser registration turned on explicitly",
+                    R"({"RegisterInBrowsers":true})", kDefaults},
+        ContentCase{"RegisterInBrowsers as a string spoils the whole file",
+                    R"({"CompanyId":"c","RegisterInBrowsers":"false"})", kDefaults},
         ContentCase{"comment", "{\"DefaultApiBaseUrl\":\"https://a/\" // api\n}", kDefaults},
         ContentCase{"trailing comma", R"({"DefaultApiBaseUrl":"https://a/","CompanyId":"c",})",
                     kDefaults},

@@ -556,6 +556,49 @@ TEST_F(ClientProgramTest, SigtermEndsItThroughTheClosePathAndASecondLaunchOnlyRa
     EXPECT_FALSE(std::filesystem::exists(socket));
 }
 
+TEST_F(ClientProgramTest, ListsThePkcs11ModuleInTheBrowserDatabasesUnlessTheSettingsSayNo) {
+    // The module stands in for the installed package's.
+    const char* installed = std::getenv("ZENTRIKA_TEST_PKCS11_MODULE");
+    const std::string module =
+        installed != nullptr && *installed != '\0' ? installed : ZENTRIKA_PKCS11_PROGRAMS_PATH;
+    for (const bool registerInBrowsers : {true, false}) {
+        SCOPED_TRACE(registerInBrowsers ? "default settings" : "RegisterInBrowsers false");
+        const auto home = work / (registerInBrowsers ? "home-on" : "home-off");
+        const auto data = work / (registerInBrowsers ? "data-on" : "data-off");
+        std::filesystem::create_directories(data / "Zentrika");
+        std::ofstream(data / "Zentrika" / "clientsettings.json")
+            << R"({"DefaultApiBaseUrl": ")" << simulator->BaseUrl() << R"(")"
+            << (registerInBrowsers ? "" : R"(, "RegisterInBrowsers": false)") << "}";
+        const auto profile = home / ".mozilla" / "firefox" / "p.default";
+        std::filesystem::create_directories(profile);
+        std::ofstream(home / ".mozilla" / "firefox" / "profiles.ini")
+            << "[Profile0]\nName=default\nIsRelative=1\nPath=p.default\n";
+        const zentrika::test::e2e::Environment environment = {
+            {"HOME", home.string()},
+            {"XDG_DATA_HOME", data.string()},
+            {"LOCALAPPDATA", data.string()},
+            {"ZENTRIKA_TEST_PKCS11_MODULE", module}};
+        auto client = zentrika::test::e2e::ChildProcess::Start({ZENTRIKA_CLIENT_PATH}, environment);
+        ASSERT_TRUE(client->WaitForLine("zentrika-client ", std::chrono::seconds(120)))
+            << client->Stderr();
+        // The agent waits for the registration before it ends.
+        client->Signal(SIGTERM);
+        ASSERT_EQ(client->Wait(std::chrono::seconds(120)), 0) << client->Stderr();
+        EXPECT_EQ(client->Stderr().find("módulo PKCS#11"), std::string::npos) << client->Stderr();
+        for (const auto& database : {home / ".pki" / "nssdb", profile}) {
+            if (!registerInBrowsers) {
+                EXPECT_FALSE(std::filesystem::exists(database / "pkcs11.txt")) << database;
+                continue;
+            }
+            const auto listing = zentrika::test::e2e::RunToExit(
+                {"/usr/bin/modutil", "-dbdir", "sql:" + database.string(), "-list"}, {},
+                std::chrono::seconds(120));
+            EXPECT_NE(listing.out.find("library name: " + module + "\n"), std::string::npos)
+                << database << listing.out << listing.err;
+        }
+    }
+}
+
 TEST_F(ClientProgramTest, AFailureWhileStartingIsReportedWithAnExitCode) {
     // Another pipe server of this user already serves: the program's own cannot start.
     auto window = OpenWindow();

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/app/AgentSession.h"
@@ -21,6 +22,7 @@
 #include "platform/Error.h"
 #include "platform/ProcessHardening.h"
 #include "platform/SecureBuffer.h"
+#include "platform/nssdb/BrowserModule.h"
 #include "tools/demo-agent/SecretInput.h"
 
 namespace {
@@ -52,6 +54,10 @@ Options:
                       does with both "remember" boxes ticked, so that zentrika-client started
                       later takes up the same certificates by itself (implies renewal)
   --http-timeout <ms> time-out of each request to the service (default 100000)
+  --register-in-browsers
+                      list the installed PKCS#11 module in your browsers' NSS databases
+                      (~/.pki/nssdb, each Firefox profile) as the desktop agent does, beside
+                      signing in; prints "NSS <outcome> <folder>" per database, then "NSS-DONE"
   --help              this text
 
 Passwords are never taken from the command line: $ZENTRIKA_DEMO_PASSWORD and
@@ -68,6 +74,7 @@ struct Options {
     bool watchStdin = true;
     bool renew = true;
     bool remember = false;
+    bool registerInBrowsers = false;
     long httpTimeoutMs = 100000;
     bool help = false;
 };
@@ -94,6 +101,8 @@ Options ParseOptions(const std::vector<std::string>& args) {
             options.renew = false;
         } else if (arg == "--remember") {
             options.remember = true;
+        } else if (arg == "--register-in-browsers") {
+            options.registerInBrowsers = true;
         } else if (arg == "--http-timeout") {
             const std::string& text = value();
             char* end = nullptr;
@@ -178,7 +187,27 @@ private:
     std::filesystem::path path_;
 };
 
+// Lists the installed module in the browser databases on a thread of its own, as the desktop
+// agent does when it starts; one line per database on standard output, then "NSS-DONE".
+std::jthread StartBrowserRegistration() {
+    std::jthread thread = platform::RegisterInstalledModuleInBackground(
+        [](const std::vector<platform::NssRegistrationResult>& results) {
+            std::string lines;
+            for (const auto& result : results) {
+                const std::string message = platform::RegistrationMessage("zentrika-demo-agent", result);
+                if (!message.empty()) std::cerr << message + "\n" << std::flush;
+                lines += std::string("NSS ") + platform::OutcomeName(result.outcome) + ' ' +
+                         result.folder.string() + '\n';
+            }
+            std::cout << lines + "NSS-DONE\n" << std::flush;
+        });
+    if (!thread.joinable()) std::cout << "NSS-DONE no installed module\n" << std::flush;
+    return thread;
+}
+
 int Run(const Options& options, const sigset_t& stopSignals) {
+    std::jthread browserRegistration;
+    if (options.registerInBrowsers) browserRegistration = StartBrowserRegistration();
     PrivateFolder folder;
     agent::AgentSessionOptions sessionOptions;
     sessionOptions.apiBaseUrl = options.api;

@@ -24,7 +24,9 @@ std::string Simulator::CaCertificatePem() const {
 }
 
 DemoAgent::DemoAgent(const Simulator& simulator, const std::string& userName,
-                     const std::vector<std::string>& companies) {
+                     const std::vector<std::string>& companies,
+                     const std::vector<std::string>& extraArguments,
+                     const e2e::Environment& environment) {
     const auto& user = simulator.User(userName);
     std::vector<std::string> argv = {ZENTRIKA_DEMO_AGENT_PATH, "--api", simulator.BaseUrl(),
                                      "--user", userName, "--ignore-stdin"};
@@ -32,9 +34,12 @@ DemoAgent::DemoAgent(const Simulator& simulator, const std::string& userName,
         argv.push_back("--company");
         argv.push_back(company);
     }
-    process_ = ChildProcess::Start(
-        argv, {{"ZENTRIKA_DEMO_PASSWORD", user["Password"].get<std::string>()},
-               {"ZENTRIKA_DEMO_MASTER_PASSWORD", user["MasterPassword"].get<std::string>()}});
+    argv.insert(argv.end(), extraArguments.begin(), extraArguments.end());
+    e2e::Environment variables = {
+        {"ZENTRIKA_DEMO_PASSWORD", user["Password"].get<std::string>()},
+        {"ZENTRIKA_DEMO_MASTER_PASSWORD", user["MasterPassword"].get<std::string>()}};
+    variables.insert(variables.end(), environment.begin(), environment.end());
+    process_ = ChildProcess::Start(argv, variables);
     process_->CloseStdin();
     if (!process_->WaitForLine("READY", kStartTimeout))
         throw std::runtime_error("the demo agent did not get ready: " + process_->Stderr());

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -43,16 +44,25 @@ struct LoadedCertificate {
 
 class DemoAgent {
 public:
-    // Starts zentrika-demo-agent for the user (all of the user's companies, or those given) and
-    // waits until it serves.
+    // Starts zentrika-demo-agent for the user (all of the user's companies, or those given),
+    // with any further command-line arguments and environment, and waits until it serves.
     DemoAgent(const Simulator& simulator, const std::string& userName,
-              const std::vector<std::string>& companies = {});
+              const std::vector<std::string>& companies = {},
+              const std::vector<std::string>& extraArguments = {},
+              const e2e::Environment& environment = {});
     // Stops it as its window would close (SIGTERM): the bound certificates leave the store.
     ~DemoAgent();
     DemoAgent(const DemoAgent&) = delete;
     DemoAgent& operator=(const DemoAgent&) = delete;
 
     const std::vector<LoadedCertificate>& Loaded() const { return loaded_; }
+    // The agent's first output line starting with `prefix`, once it came.
+    std::optional<std::string> WaitForLine(const std::string& prefix,
+                                           std::chrono::milliseconds timeout) {
+        return process_->WaitForLine(prefix, timeout);
+    }
+    std::string Stdout() const { return process_->Stdout(); }
+    std::string Stderr() const { return process_->Stderr(); }
     // Ends the agent at once, as a crash would: its certificates stay in the store.
     void Kill();
 
