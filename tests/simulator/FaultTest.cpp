@@ -152,6 +152,56 @@ TEST(SimulatorControl, ForgettingAccessTokensKeepsRefreshTokensValid) {
               200);
 }
 
+TEST(SimulatorControl, RestartClosesConnectionsAndKeepsTokensFaultsAndPort) {
+    auto sim = SimulatorProcess::Start();
+    Session s = SignedIn(*sim);
+    ASSERT_EQ(Status(s.client->Get("/v1/auth/me", s.bearer)), 200);
+    sim->AddFault("GET /v1/companies:status=503");
+    const long connectionsBefore = sim->Connections().connections;
+
+    sim->Restart(100ms);
+
+    // Same port, the access token and the faults kept; the kept connection was closed, so the
+    // client connects anew.
+    EXPECT_EQ(Status(s.client->Get("/v1/auth/me", s.bearer)), 200);
+    EXPECT_EQ(Status(s.client->Get("/v1/companies", s.bearer)), 503);
+    EXPECT_EQ(sim->Connections().connections, connectionsBefore + 1);
+    auto res = s.client->Post("/v1/auth/refresh",
+                              json{{"RefreshToken", s.token["RefreshToken"]}}.dump(),
+                              "application/json");
+    EXPECT_EQ(Status(res), 200);
+    // Again, right after the first.
+    sim->Restart(0ms);
+    EXPECT_EQ(Status(s.client->Get("/v1/auth/me", s.bearer)), 200);
+    EXPECT_EQ(sim->Stop(), 0);
+}
+
+TEST(SimulatorControl, RefusesConnectionsWhileDownAndStopEndsTheRestart) {
+    auto sim = SimulatorProcess::Start();
+    auto restart = std::async(std::launch::async, [&] {
+        try {
+            sim->Restart(std::chrono::hours(1));
+            return true;
+        } catch (const std::runtime_error&) {
+            return false;  // refused, or the control channel closed with the simulator
+        }
+    });
+    // Answers (401) until the listener is down, then the connection is refused.
+    auto probe = sim->Client();
+    probe->set_connection_timeout(5s);
+    for (;;) {
+        auto res = probe->Get("/v1/auth/me");
+        if (!res) {
+            EXPECT_EQ(res.error(), httplib::Error::Connection);
+            break;
+        }
+        EXPECT_EQ(res->status, 401);
+    }
+    EXPECT_EQ(sim->ForgetAccessTokens(), 0) << "the control channel stays up";
+    EXPECT_EQ(sim->Stop(), 0);
+    EXPECT_FALSE(restart.get());
+}
+
 TEST(SimulatorControl, RefusesWhatItCannotDo) {
     auto sim = SimulatorProcess::Start();
     EXPECT_FALSE(sim->description()["ControlledClock"].get<bool>());

@@ -257,6 +257,10 @@ long SimulatorProcess::ForgetAccessTokens() {
     return Control("POST", "/control/tokens/forget").at("Forgotten").get<long>();
 }
 
+void SimulatorProcess::Restart(std::chrono::milliseconds down) {
+    Control("POST", "/control/restart", nlohmann::json{{"DownMilliseconds", down.count()}}.dump());
+}
+
 long SimulatorProcess::RequestsReceived(const std::string& methodAndPath) const {
     return Control("GET", "/control/requests").value(methodAndPath, 0L);
 }
