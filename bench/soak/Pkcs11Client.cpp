@@ -15,26 +15,35 @@ namespace {
 void Check(const char* entry, CK_RV rv) {
     if (rv == CKR_OK) return;
     char text[96];
-    std::snprintf(text, sizeof text, "%s failed: CKR 0x%08lX", entry, static_cast<unsigned long>(rv));
+    std::snprintf(text, sizeof text, "%s failed: CKR 0x%08lX", entry,
+                  static_cast<unsigned long>(rv));
     throw ClientError(text);
 }
 
 CK_MECHANISM_TYPE HashMechanism(crypto::HashAlgorithm algorithm) {
     switch (algorithm) {
-        case crypto::HashAlgorithm::Sha1: return CKM_SHA_1;
-        case crypto::HashAlgorithm::Sha256: return CKM_SHA256;
-        case crypto::HashAlgorithm::Sha384: return CKM_SHA384;
-        case crypto::HashAlgorithm::Sha512: return CKM_SHA512;
+        case crypto::HashAlgorithm::Sha1:
+            return CKM_SHA_1;
+        case crypto::HashAlgorithm::Sha256:
+            return CKM_SHA256;
+        case crypto::HashAlgorithm::Sha384:
+            return CKM_SHA384;
+        case crypto::HashAlgorithm::Sha512:
+            return CKM_SHA512;
     }
     return CKM_SHA256;
 }
 
 CK_RSA_PKCS_MGF_TYPE Mgf(crypto::HashAlgorithm algorithm) {
     switch (algorithm) {
-        case crypto::HashAlgorithm::Sha1: return CKG_MGF1_SHA1;
-        case crypto::HashAlgorithm::Sha256: return CKG_MGF1_SHA256;
-        case crypto::HashAlgorithm::Sha384: return CKG_MGF1_SHA384;
-        case crypto::HashAlgorithm::Sha512: return CKG_MGF1_SHA512;
+        case crypto::HashAlgorithm::Sha1:
+            return CKG_MGF1_SHA1;
+        case crypto::HashAlgorithm::Sha256:
+            return CKG_MGF1_SHA256;
+        case crypto::HashAlgorithm::Sha384:
+            return CKG_MGF1_SHA384;
+        case crypto::HashAlgorithm::Sha512:
+            return CKG_MGF1_SHA512;
     }
     return CKG_MGF1_SHA256;
 }
@@ -77,7 +86,8 @@ public:
         Bytes input(message.begin(), message.end());
         Bytes signature(1024);
         CK_ULONG size = signature.size();
-        Check("C_Sign", p11_->C_Sign(session_, input.data(), input.size(), signature.data(), &size));
+        Check("C_Sign",
+              p11_->C_Sign(session_, input.data(), input.size(), signature.data(), &size));
         signature.resize(size);
         return signature;
     }

@@ -16,10 +16,14 @@ constexpr char kProviderName[] = "Zentrika Key Storage Provider";
 
 const char16_t* HashId(crypto::HashAlgorithm algorithm) {
     switch (algorithm) {
-        case crypto::HashAlgorithm::Sha1: return BCRYPT_SHA1_ALGORITHM;
-        case crypto::HashAlgorithm::Sha256: return BCRYPT_SHA256_ALGORITHM;
-        case crypto::HashAlgorithm::Sha384: return BCRYPT_SHA384_ALGORITHM;
-        case crypto::HashAlgorithm::Sha512: return BCRYPT_SHA512_ALGORITHM;
+        case crypto::HashAlgorithm::Sha1:
+            return BCRYPT_SHA1_ALGORITHM;
+        case crypto::HashAlgorithm::Sha256:
+            return BCRYPT_SHA256_ALGORITHM;
+        case crypto::HashAlgorithm::Sha384:
+            return BCRYPT_SHA384_ALGORITHM;
+        case crypto::HashAlgorithm::Sha512:
+            return BCRYPT_SHA512_ALGORITHM;
     }
     return BCRYPT_SHA256_ALGORITHM;
 }
@@ -47,11 +51,11 @@ public:
             Bytes input(hash.begin(), hash.end());
             Bytes signature(1024);
             DWORD size = 0;
-            Check("SignHash", session_->Table().SignHash(
-                                  session_->Handle(), key.Handle(), &padding, input.data(),
-                                  static_cast<DWORD>(input.size()), signature.data(),
-                                  static_cast<DWORD>(signature.size()), &size,
-                                  NCRYPT_PAD_PSS_FLAG));
+            Check("SignHash",
+                  session_->Table().SignHash(session_->Handle(), key.Handle(), &padding,
+                                             input.data(), static_cast<DWORD>(input.size()),
+                                             signature.data(), static_cast<DWORD>(signature.size()),
+                                             &size, NCRYPT_PAD_PSS_FLAG));
             signature.resize(size);
             return signature;
         });
@@ -61,9 +65,9 @@ public:
                         bool oaep) override {
         return Guard([&] {
             return KeyOf(certificate)
-                .Decrypt(ciphertext, oaep ? crypto::EncryptionPadding::Oaep(
-                                                crypto::HashAlgorithm::Sha1)
-                                          : crypto::EncryptionPadding::Pkcs1());
+                .Decrypt(ciphertext,
+                         oaep ? crypto::EncryptionPadding::Oaep(crypto::HashAlgorithm::Sha1)
+                              : crypto::EncryptionPadding::Pkcs1());
         });
     }
 

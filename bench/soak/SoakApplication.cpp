@@ -48,8 +48,8 @@ std::vector<SoakCertificate> ReadCertificates(const std::filesystem::path& folde
         std::ifstream pem(folder / (keyName + ".pem"));
         std::stringstream text;
         text << pem.rdbuf();
-        out.push_back({keyName, thumbprint,
-                       crypto::X509Certificate::FromPem(text.str()).PublicKey()});
+        out.push_back(
+            {keyName, thumbprint, crypto::X509Certificate::FromPem(text.str()).PublicKey()});
     }
     if (out.empty()) throw std::runtime_error("no certificates in " + folder.string());
     return out;
@@ -69,8 +69,8 @@ public:
                 pending_.erase(0, newline + 1);
                 return line;
             }
-            if (closed_) return closed_once_++ == 0 ? std::optional<std::string>("stop")
-                                                     : std::nullopt;
+            if (closed_)
+                return closed_once_++ == 0 ? std::optional<std::string>("stop") : std::nullopt;
             pollfd in{STDIN_FILENO, POLLIN, 0};
             const int ready = ::poll(&in, 1, timeoutMs);
             if (ready == 0) return std::nullopt;
@@ -110,10 +110,11 @@ int RunApplication(const ApplicationOptions& options) {
             if (*command == "stop") break;
             if (command->rfind("pause ", 0) == 0) {
                 std::cout << "PAUSED " << command->substr(6) << std::endl;
-                std::optional<std::string> next;
-                while (!(next = commands.Next(-1)) || (*next != "resume" && *next != "stop")) {
-                }
-                if (*next == "stop") break;
+                std::string next;
+                do {
+                    next = commands.Next(-1).value_or("stop");
+                } while (next != "resume" && next != "stop");
+                if (next == "stop") break;
             }
         }
         const long turn = sequence + options.seed;
@@ -129,7 +130,7 @@ int RunApplication(const ApplicationOptions& options) {
         if (kind.decrypt)
             ciphertext = certificate.publicKey.Encrypt(
                 plaintext, kind.padded ? crypto::EncryptionPadding::Oaep(kind.hash)
-                                              : crypto::EncryptionPadding::Pkcs1());
+                                       : crypto::EncryptionPadding::Pkcs1());
 
         const Nanos start = Now();
         const std::string begin = BeginLine(sequence, start, certificate.keyName, kind.name);
@@ -147,9 +148,9 @@ int RunApplication(const ApplicationOptions& options) {
             } else {
                 const Bytes signature =
                     client->Sign(certificate, message, hash, kind.hash, kind.padded);
-                const auto padding = kind.padded
-                                         ? crypto::SignaturePadding::Pss(static_cast<int>(hash.size()))
-                                         : crypto::SignaturePadding::Pkcs1();
+                const auto padding =
+                    kind.padded ? crypto::SignaturePadding::Pss(static_cast<int>(hash.size()))
+                                : crypto::SignaturePadding::Pkcs1();
                 if (!certificate.publicKey.VerifyHash(hash, signature, kind.hash, padding)) {
                     outcome = Outcome::Wrong;
                     error = "the signature does not verify with the certificate";

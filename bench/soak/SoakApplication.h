@@ -7,11 +7,11 @@ namespace zentrika::soak {
 
 // One application process of the soak run.
 struct ApplicationOptions {
-    std::string client;                 // "provider" or "pkcs11"
-    std::filesystem::path certificates; // folder: list.txt and one <key name>.pem each
-    std::filesystem::path log;          // the operations, one line per event
-    long operations = 0;                // 0: until "stop" on standard input
-    long seed = 0;                      // where in the rotation of certificates and kinds to begin
+    std::string client;                  // "provider" or "pkcs11"
+    std::filesystem::path certificates;  // folder: list.txt and one <key name>.pem each
+    std::filesystem::path log;           // the operations, one line per event
+    long operations = 0;                 // 0: until "stop" on standard input
+    long seed = 0;                       // where in the rotation of certificates and kinds to begin
 };
 
 // Signs and decrypts in a loop, verifying every result against the certificate, and writes

@@ -78,6 +78,7 @@ struct Options {
     int burst = 64;
     Millis spike = 2500ms;
     Millis restartDown = 2000ms;
+    bool help = false;
 };
 
 Options ParseOptions(int argc, char** argv) {
@@ -93,17 +94,30 @@ Options ParseOptions(int argc, char** argv) {
                 throw std::invalid_argument(arg + " expects a number >= 0");
             return value;
         };
-        if (arg == "--applications") o.applications = static_cast<int>(std::max(1L, number()));
-        else if (arg == "--duration") o.duration = std::chrono::seconds(number());
-        else if (arg == "--once") o.once = true;
-        else if (arg == "--slot") o.slot = std::chrono::seconds(std::max(2L, number()));
-        else if (arg == "--calibration") o.calibration = std::chrono::seconds(number());
-        else if (arg == "--pipe-timeout") o.pipeTimeoutMs = std::max(1L, number());
-        else if (arg == "--allowance") o.allowance = Millis(number());
-        else if (arg == "--hang-margin") o.hangMargin = Millis(number());
-        else if (arg == "--burst") o.burst = static_cast<int>(number());
-        else if (arg == "--spike") o.spike = Millis(number());
-        else if (arg == "--restart-down") o.restartDown = Millis(number());
+        if (arg == "--help" || arg == "-h") {
+            o.help = true;
+        } else if (arg == "--applications")
+            o.applications = static_cast<int>(std::max(1L, number()));
+        else if (arg == "--duration")
+            o.duration = std::chrono::seconds(number());
+        else if (arg == "--once")
+            o.once = true;
+        else if (arg == "--slot")
+            o.slot = std::chrono::seconds(std::max(2L, number()));
+        else if (arg == "--calibration")
+            o.calibration = std::chrono::seconds(number());
+        else if (arg == "--pipe-timeout")
+            o.pipeTimeoutMs = std::max(1L, number());
+        else if (arg == "--allowance")
+            o.allowance = Millis(number());
+        else if (arg == "--hang-margin")
+            o.hangMargin = Millis(number());
+        else if (arg == "--burst")
+            o.burst = static_cast<int>(number());
+        else if (arg == "--spike")
+            o.spike = Millis(number());
+        else if (arg == "--restart-down")
+            o.restartDown = Millis(number());
         else if (arg == "--short") {
             o.duration = 60s;
             o.once = true;
@@ -111,16 +125,23 @@ Options ParseOptions(int argc, char** argv) {
             o.pipeTimeoutMs = 60000;
             o.allowance = 30s;
             o.hangMargin = 30s;
-        } else throw std::invalid_argument("unknown option " + arg);
+        } else
+            throw std::invalid_argument("unknown option " + arg);
     }
     return o;
 }
 
-double Ms(Nanos n) { return static_cast<double>(n) / 1e6; }
+double Ms(Nanos n) {
+    return static_cast<double>(n) / 1e6;
+}
 
-Nanos ToNanos(Millis m) { return std::chrono::duration_cast<std::chrono::nanoseconds>(m).count(); }
+Nanos ToNanos(Millis m) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(m).count();
+}
 
-std::string SelfPath() { return fs::read_symlink("/proc/self/exe").string(); }
+std::string SelfPath() {
+    return fs::read_symlink("/proc/self/exe").string();
+}
 
 // ---- The agent
 
@@ -152,8 +173,8 @@ public:
             std::istringstream fields(line);
             std::string word;
             LoadedCertificate loaded;
-            if (fields >> word && word == "LOADED" && fields >> loaded.kind >> loaded.id >>
-                                                          loaded.thumbprint)
+            if (fields >> word && word == "LOADED" &&
+                fields >> loaded.kind >> loaded.id >> loaded.thumbprint)
                 loaded_.push_back(loaded);
         }
     }
@@ -232,7 +253,9 @@ struct Application {
 class Applications {
 public:
     Applications(fs::path folder, fs::path certificates, Nanos hangLimit)
-        : folder_(std::move(folder)), certificates_(std::move(certificates)), hangLimit_(hangLimit) {}
+        : folder_(std::move(folder)),
+          certificates_(std::move(certificates)),
+          hangLimit_(hangLimit) {}
 
     Application& Start(const std::string& name, const std::string& client, long operations,
                        long seed, bool measured) {
@@ -240,10 +263,10 @@ public:
         app.name = name;
         app.log = folder_ / (name + ".log");
         app.measured = measured;
-        app.process = ChildProcess::Start(
-            {SelfPath(), "--application", client, "--certificates", certificates_.string(),
-             "--log", app.log.string(), "--operations", std::to_string(operations), "--seed",
-             std::to_string(seed)});
+        app.process =
+            ChildProcess::Start({SelfPath(), "--application", client, "--certificates",
+                                 certificates_.string(), "--log", app.log.string(), "--operations",
+                                 std::to_string(operations), "--seed", std::to_string(seed)});
         all_.push_back(std::move(app));
         return all_.back();
     }
@@ -290,8 +313,8 @@ private:
 
 // ---- The run
 
-const char* const kKinds[] = {"latency",     "status503", "drop",  "tokens",
-                              "restart",     "certificate", "agent", "burst"};
+const char* const kKinds[] = {"latency", "status503",   "drop",  "tokens",
+                              "restart", "certificate", "agent", "burst"};
 
 class Run {
 public:
@@ -316,9 +339,8 @@ public:
         std::fflush(stdout);
 
         Calibrate();
-        lives_.back().first = agent_->Figures();
 
-        const Nanos runStart = Now();
+        const Nanos runStart = runStart_ = Now();
         for (int i = 0; i < options_.applications; ++i)
             main_.push_back(&apps_->Start("app-" + std::to_string(i),
                                           i % 2 == 0 ? "provider" : "pkcs11", 0, i * 7, true));
@@ -358,7 +380,8 @@ private:
     void Schedule() {
         const std::size_t kinds = std::size(kKinds);
         Millis slot = options_.slot;
-        if (options_.once) slot = std::max<Millis>(2s, options_.duration / static_cast<long>(kinds));
+        if (options_.once)
+            slot = std::max<Millis>(2s, options_.duration / static_cast<long>(kinds));
         const Millis hold = slot * 2 / 5;
         const Nanos end = Now() + ToNanos(options_.duration);
         // Quiet time first: the applications start and warm up.
@@ -366,11 +389,13 @@ private:
         for (long turn = 0;; ++turn) {
             const std::size_t k = static_cast<std::size_t>(turn) % kinds;
             if (options_.once ? turn >= static_cast<long>(kinds) : Now() >= end) break;
+            // Every agent's first figures are taken with the applications warm (its caches and
+            // kept connections in use) and paused between operations, as its last are.
             if (!lives_.back().first) SampleAgent(lives_.back().first);
             Inject(kKinds[k], hold, turn);
             std::printf("soak: %-11s %7.1f s .. %7.1f s\n", kKinds[k],
-                        (windows_.back().start - runBase_) / 1e9,
-                        (windows_.back().end - runBase_) / 1e9);
+                        (windows_.back().start - runStart_) / 1e9,
+                        (windows_.back().end - runStart_) / 1e9);
             std::fflush(stdout);
             std::this_thread::sleep_for(slot - hold);
         }
@@ -433,9 +458,9 @@ private:
             window.start = Now();
             std::vector<Application*> burst;
             for (int i = 0; i < options_.burst; ++i)
-                burst.push_back(&apps_->Start("burst-" + std::to_string(turn) + "-" +
-                                                  std::to_string(i),
-                                              i % 2 == 0 ? "provider" : "pkcs11", 1, i, false));
+                burst.push_back(
+                    &apps_->Start("burst-" + std::to_string(turn) + "-" + std::to_string(i),
+                                  i % 2 == 0 ? "provider" : "pkcs11", 1, i, false));
             apps_->WaitAll(burst);
             window.end = Now();
         }
@@ -462,11 +487,12 @@ private:
         std::printf("\n==== Soak figures ====\n");
         std::printf("duration              %.1f s (after %.1f s of calibration)\n", seconds,
                     2 * options_.calibration.count() / 1e3);
-        std::printf("operations            %zu (%ld by the %d applications, %zu by short-lived "
-                    "ones), %.1f per second\n",
-                    operations.size(), measuredOps, options_.applications,
-                    operations.size() - static_cast<std::size_t>(measuredOps),
-                    static_cast<double>(operations.size()) / seconds);
+        std::printf(
+            "operations            %zu (%ld by the %d applications, %zu by short-lived "
+            "ones), %.1f per second\n",
+            operations.size(), measuredOps, options_.applications,
+            operations.size() - static_cast<std::size_t>(measuredOps),
+            static_cast<double>(operations.size()) / seconds);
         std::printf("succeeded             %ld\n", c.succeeded);
         std::printf("failed, expected      %ld\n", c.expected);
         std::printf("\nper fault             start(s)  failed  recovery(ms)\n");
@@ -495,16 +521,19 @@ private:
             std::printf("  %s #%ld, %s on %s: %s\n", op->application.c_str(), op->sequence,
                         op->kind.c_str(), op->certificate.c_str(), op->error.c_str());
         const Nanos singleMedian = Quantile(single, 0.5);
-        const Nanos p50 = Quantile(c.outsideLatencies, 0.5), p99 = Quantile(c.outsideLatencies, 0.99),
+        const Nanos p50 = Quantile(c.outsideLatencies, 0.5),
+                    p99 = Quantile(c.outsideLatencies, 0.99),
                     max = c.outsideLatencies.empty() ? 0 : c.outsideLatencies.back();
-        std::printf("\nlatency outside fault windows (%zu operations): median %.1f ms, p99 %.1f "
-                    "ms, max %.1f ms\n",
-                    c.outsideLatencies.size(), Ms(p50), Ms(p99), Ms(max));
+        std::printf(
+            "\nlatency outside fault windows (%zu operations): median %.1f ms, p99 %.1f "
+            "ms, max %.1f ms\n",
+            c.outsideLatencies.size(), Ms(p50), Ms(p99), Ms(max));
         std::printf("single application (%zu operations, %zu failed): median %.1f ms\n",
                     single.size(), calibration.size() - single.size(), Ms(singleMedian));
 
-        std::printf("\nagent                 rss_kb   heap_bytes  fds   at(s)  ops between  "
-                    "rss/10k ops  heap/10k ops\n");
+        std::printf(
+            "\nagent                 rss_kb   heap_bytes  fds   at(s)  ops between  "
+            "rss/10k ops  heap/10k ops\n");
         bool memoryMet = true, descriptorsMet = true;
         for (const AgentLife& life : lives_) {
             if (!life.first || !life.last) continue;
@@ -522,9 +551,10 @@ private:
                 std::printf("  #%d %-10s %9ld %12ld %4ld %7.1f\n", life.number,
                             f == &*life.first ? "first" : "last", f->residentKb, f->heapBytes,
                             f->descriptors, (f->at - runStart) / 1e9);
-            std::printf("  #%d growth                                           %7ld  %8.0f kB  "
-                        "%10.0f B\n",
-                        life.number, between, rssGrowthKb, heapGrowth);
+            std::printf(
+                "  #%d growth                                           %7ld  %8.0f kB  "
+                "%10.0f B\n",
+                life.number, between, rssGrowthKb, heapGrowth);
             if (rssGrowthKb > 2048) memoryMet = false;
             if (life.last->descriptors > life.first->descriptors) descriptorsMet = false;
         }
@@ -541,8 +571,8 @@ private:
         auto goal = [](const char* what, bool met) {
             std::printf("  %-58s %s\n", what, met ? "met" : "NOT MET");
         };
-        const bool sound = c.unexpected.empty() && c.hangs.empty() && c.wrong.empty() &&
-                           abnormal == 0;
+        const bool sound =
+            c.unexpected.empty() && c.hangs.empty() && c.wrong.empty() && abnormal == 0;
         goal("0 unexpected failures, 0 hangs, 0 wrong results", sound);
         bool recoveryMet = true;
         for (std::size_t k = 0; k < std::size(kKinds); ++k) {
@@ -562,7 +592,7 @@ private:
 
     Options options_;
     Nanos hangLimit_;
-    Nanos runBase_ = Now();
+    Nanos runStart_ = 0;
     std::unique_ptr<test::SimulatorProcess> simulator_;
     std::unique_ptr<Agent> agent_;
     std::vector<AgentLife> lives_;
@@ -577,11 +607,16 @@ int RunApplicationFromArguments(int argc, char** argv) {
     ApplicationOptions options;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string arg = argv[i], value = argv[i + 1];
-        if (arg == "--application") options.client = value;
-        else if (arg == "--certificates") options.certificates = value;
-        else if (arg == "--log") options.log = value;
-        else if (arg == "--operations") options.operations = std::stol(value);
-        else if (arg == "--seed") options.seed = std::stol(value);
+        if (arg == "--application")
+            options.client = value;
+        else if (arg == "--certificates")
+            options.certificates = value;
+        else if (arg == "--log")
+            options.log = value;
+        else if (arg == "--operations")
+            options.operations = std::stol(value);
+        else if (arg == "--seed")
+            options.seed = std::stol(value);
     }
     return RunApplication(options);
 }
@@ -604,6 +639,10 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         std::cerr << "bench_soak: " << e.what() << "\n" << kUsage;
         return 2;
+    }
+    if (options.help) {
+        std::cout << kUsage;
+        return 0;
     }
     const test::PrivateEnvironment environment("zsoak");
     try {

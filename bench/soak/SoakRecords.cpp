@@ -10,10 +10,14 @@ namespace {
 
 const char* OutcomeName(Outcome outcome) {
     switch (outcome) {
-        case Outcome::Succeeded: return "ok";
-        case Outcome::Failed: return "failed";
-        case Outcome::Wrong: return "wrong";
-        case Outcome::Unfinished: return "unfinished";
+        case Outcome::Succeeded:
+            return "ok";
+        case Outcome::Failed:
+            return "failed";
+        case Outcome::Wrong:
+            return "wrong";
+        case Outcome::Unfinished:
+            return "unfinished";
     }
     return "unfinished";
 }
@@ -61,8 +65,7 @@ std::string EndLine(long sequence, Nanos start, Nanos end, Outcome outcome,
 }
 
 std::vector<Operation> ReadOperations(const std::filesystem::path& log,
-                                      const std::string& application, Nanos runEnd,
-                                      bool measured) {
+                                      const std::string& application, Nanos runEnd, bool measured) {
     std::map<long, Operation> bySequence;
     std::ifstream in(log);
     for (std::string line; std::getline(in, line);) {
@@ -91,8 +94,7 @@ std::vector<Operation> ReadOperations(const std::filesystem::path& log,
 }
 
 Classification Classify(const std::vector<Operation>& operations,
-                        const std::vector<FaultWindow>& windows, Nanos allowance,
-                        Nanos hangLimit) {
+                        const std::vector<FaultWindow>& windows, Nanos allowance, Nanos hangLimit) {
     Classification result;
     result.failuresInWindow.assign(windows.size(), 0);
     result.recovery.assign(windows.size(), 0);
@@ -109,10 +111,14 @@ Classification Classify(const std::vector<Operation>& operations,
             const FaultWindow& w = windows[i];
             if (!Overlaps(op, w.start, w.end + allowance)) continue;
             inAnyWindow = true;
-            const bool certificateMatters =
-                w.onlyCertificate && op.certificate != *w.onlyCertificate &&
-                op.end < w.allCertificatesFrom;
-            if (!certificateMatters && !explainedBy) explainedBy = i;
+            const bool certificateMatters = w.onlyCertificate &&
+                                            op.certificate != *w.onlyCertificate &&
+                                            op.end < w.allCertificatesFrom;
+            // The latest fault that began before the operation ended explains it: a window's
+            // allowance may reach into the next fault's.
+            if (!certificateMatters && w.start <= op.end &&
+                (!explainedBy || windows[*explainedBy].start < w.start))
+                explainedBy = i;
         }
         if (op.outcome == Outcome::Succeeded) {
             ++result.succeeded;

@@ -28,7 +28,7 @@ struct Operation {
     std::string certificate;  // key name
     std::string kind;         // sign-pkcs1-sha256, decrypt-oaep, ...
     std::string error;
-    bool measured = true;     // false for the calibration and the extra applications
+    bool measured = true;  // false for the calibration and the extra applications
 };
 
 // One line per event, written by the application as it goes: "B" when an operation starts,
@@ -39,8 +39,7 @@ std::string EndLine(long sequence, Nanos start, Nanos end, Outcome outcome,
                     const std::string& certificate, const std::string& kind,
                     const std::string& error);
 std::vector<Operation> ReadOperations(const std::filesystem::path& log,
-                                      const std::string& application, Nanos runEnd,
-                                      bool measured);
+                                      const std::string& application, Nanos runEnd, bool measured);
 
 struct FaultWindow {
     std::string kind;
@@ -71,8 +70,7 @@ struct Classification {
 // for the operations that were in flight). `hangLimit`: an operation longer than this, or one
 // that never ended, is a hang.
 Classification Classify(const std::vector<Operation>& operations,
-                        const std::vector<FaultWindow>& windows, Nanos allowance,
-                        Nanos hangLimit);
+                        const std::vector<FaultWindow>& windows, Nanos allowance, Nanos hangLimit);
 
 // The value at fraction `q` (0..1) of sorted values; 0 when empty.
 Nanos Quantile(const std::vector<Nanos>& sorted, double q);

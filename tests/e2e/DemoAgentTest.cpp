@@ -127,12 +127,12 @@ public:
 
     // Signs through the provider; the key tool's error output when it failed, else empty.
     std::string SignOnce() const {
-        const auto run = RunToExit(
-            {ZENTRIKA_KEYTOOL_PATH, "sign", "--key-name", certificateId_, "--in",
-             (work_ / "message.txt").string(), "--hash", "sha256", "--out",
-             (work_ / "signature.bin").string()},
-            {}, std::chrono::minutes(2));
-        return run.exitCode == 0 ? std::string() : "exit " + std::to_string(run.exitCode) + ": " + run.err;
+        const auto run = RunToExit({ZENTRIKA_KEYTOOL_PATH, "sign", "--key-name", certificateId_,
+                                    "--in", (work_ / "message.txt").string(), "--hash", "sha256",
+                                    "--out", (work_ / "signature.bin").string()},
+                                   {}, std::chrono::minutes(2));
+        return run.exitCode == 0 ? std::string()
+                                 : "exit " + std::to_string(run.exitCode) + ": " + run.err;
     }
 
 private:
@@ -175,15 +175,17 @@ TEST(DemoAgentProgramTest, ReportsItsFiguresAndRemovesAndReloadsCertificatesOnRe
     auto stats = agent.Ask("stats first", "STATS first ");
     ASSERT_TRUE(stats) << agent.AgentErrors();
     long rssKb = 0, heap = 0, fds = 0;
-    ASSERT_EQ(std::sscanf(stats->c_str(), "STATS first rss_kb=%ld heap=%ld fds=%ld", &rssKb, &heap,
-                          &fds),
-              3)
+    ASSERT_EQ(
+        std::sscanf(stats->c_str(), "STATS first rss_kb=%ld heap=%ld fds=%ld", &rssKb, &heap, &fds),
+        3)
         << *stats;
     EXPECT_GT(rssKb, 0);
     EXPECT_GT(heap, 0);
     EXPECT_GE(fds, 4);  // standard streams and at least the pipe's listening socket
 
-    auto store = [] { return platform::CertificateStore::OpenCurrentUser("My").Enumerate().size(); };
+    auto store = [] {
+        return platform::CertificateStore::OpenCurrentUser("My").Enumerate().size();
+    };
     const std::string id = agent.CertificateId();
     EXPECT_EQ(agent.Ask("remove " + id, "REMOVED " + id + " "), "REMOVED " + id + " 5");
     EXPECT_EQ(store(), 5u);

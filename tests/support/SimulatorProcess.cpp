@@ -241,8 +241,7 @@ nlohmann::json SimulatorProcess::Control(const std::string& method, const std::s
 }
 
 void SimulatorProcess::AdvanceClock(std::chrono::milliseconds by) {
-    Control("POST", "/control/clock/advance",
-            nlohmann::json{{"Milliseconds", by.count()}}.dump());
+    Control("POST", "/control/clock/advance", nlohmann::json{{"Milliseconds", by.count()}}.dump());
 }
 
 void SimulatorProcess::AddFault(const std::string& fault) {

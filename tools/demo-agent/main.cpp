@@ -180,7 +180,8 @@ ProcessFigures OwnFigures() {
     ProcessFigures figures;
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) figures.residentKb = std::strtol(line.c_str() + 6, nullptr, 10);
+        if (line.rfind("VmRSS:", 0) == 0)
+            figures.residentKb = std::strtol(line.c_str() + 6, nullptr, 10);
     }
     const struct mallinfo2 heap = ::mallinfo2();
     figures.heapBytes = heap.uordblks + heap.hblkhd;
@@ -284,8 +285,10 @@ int Run(const Options& options, const sigset_t& stopSignals) {
                 }
             } catch (const Error& e) {
                 std::cerr << "zentrika-demo-agent: " << e.message() << std::endl;
-                if (command == "remove") std::cout << "REMOVED " << argument << " failed" << std::endl;
-                if (command == "reload") std::cout << "RELOADED " << argument << " failed" << std::endl;
+                if (command == "remove")
+                    std::cout << "REMOVED " << argument << " failed" << std::endl;
+                if (command == "reload")
+                    std::cout << "RELOADED " << argument << " failed" << std::endl;
             }
         });
     } catch (const Error& e) {

@@ -293,10 +293,11 @@ void ApiServer::AuthRoutes() {
         const DemoUser* user = Authenticate(req, res);
         if (user == nullptr) return;
         SendJson(res, 200,
-                 ordered_json{{"PublicKey", user->keys.publicKeyPem},
-                              {"EncryptedPrivateKey", crypto::Base64Encode(user->keys.encryptedPrivateKey)},
-                              {"Salt", crypto::Base64Encode(user->keys.salt)},
-                              {"Iv", crypto::Base64Encode(user->keys.iv)}});
+                 ordered_json{
+                     {"PublicKey", user->keys.publicKeyPem},
+                     {"EncryptedPrivateKey", crypto::Base64Encode(user->keys.encryptedPrivateKey)},
+                     {"Salt", crypto::Base64Encode(user->keys.salt)},
+                     {"Iv", crypto::Base64Encode(user->keys.iv)}});
     });
 
     routing_->Get("/v1/auth/me", [this](const Request& req, Response& res) {
@@ -383,26 +384,26 @@ void ApiServer::QueryRoutes() {
     });
 
     routing_->Get("/v1/company-user-certificates",
-                [this, companyOf](const Request& req, Response& res) {
-                    const DemoUser* user = Authenticate(req, res);
-                    if (user == nullptr) return;
-                    const DemoCompany* company = companyOf(req, res, *user);
-                    if (company == nullptr) return;
-                    ordered_json list = ordered_json::array();
-                    for (const auto& cert : data_.certificates) {
-                        if (cert.owner != CertificateOwner::CompanyUser ||
-                            cert.companyId != company->id || cert.userId != user->id)
-                            continue;
-                        ordered_json item = BaseCertificateJson(cert);
-                        item["CompanyUserId"] = user->MembershipOf(company->id)->companyUserId;
-                        item["UserId"] = user->id;
-                        item["UserName"] = user->userName;
-                        item["Name"] = user->name;
-                        item["Surname"] = user->surname;
-                        list.push_back(std::move(item));
-                    }
-                    SendJson(res, 200, list);
-                });
+                  [this, companyOf](const Request& req, Response& res) {
+                      const DemoUser* user = Authenticate(req, res);
+                      if (user == nullptr) return;
+                      const DemoCompany* company = companyOf(req, res, *user);
+                      if (company == nullptr) return;
+                      ordered_json list = ordered_json::array();
+                      for (const auto& cert : data_.certificates) {
+                          if (cert.owner != CertificateOwner::CompanyUser ||
+                              cert.companyId != company->id || cert.userId != user->id)
+                              continue;
+                          ordered_json item = BaseCertificateJson(cert);
+                          item["CompanyUserId"] = user->MembershipOf(company->id)->companyUserId;
+                          item["UserId"] = user->id;
+                          item["UserName"] = user->userName;
+                          item["Name"] = user->name;
+                          item["Surname"] = user->surname;
+                          list.push_back(std::move(item));
+                      }
+                      SendJson(res, 200, list);
+                  });
 }
 
 void ApiServer::KeyRoutes() {
@@ -423,27 +424,28 @@ void ApiServer::KeyRoutes() {
         const std::string& collection = route.first;
         const CertificateOwner owner = route.second;
         routing_->Get(collection + "/(.+)/public-part",
-                    [this, visible, owner](const Request& req, Response& res) {
-                        const DemoUser* user = Authenticate(req, res);
-                        if (user == nullptr) return;
-                        const DemoCertificate* cert = visible(req, *user, owner);
-                        if (cert == nullptr)
-                            return SendMessage(res, 404, "Certificado no encontrado.");
-                        res.status = 200;
-                        res.set_content(cert->publicPart, "text/plain; charset=utf-8");
-                    });
-        routing_->Get(
-            collection + "/(.+)/key", [this, visible, owner](const Request& req, Response& res) {
-                const DemoUser* user = Authenticate(req, res);
-                if (user == nullptr) return;
-                const DemoCertificate* cert = visible(req, *user, owner);
-                if (cert == nullptr) return SendMessage(res, 404, "Certificado no encontrado.");
-                SendJson(res, 200,
-                         ordered_json{
-                             {"EncryptedPrivateKey", crypto::Base64Encode(cert->key.encryptedPrivateKey)},
-                             {"RsaEncryptedKey", crypto::Base64Encode(cert->key.rsaEncryptedKey)},
-                             {"Iv", crypto::Base64Encode(cert->key.iv)}});
-            });
+                      [this, visible, owner](const Request& req, Response& res) {
+                          const DemoUser* user = Authenticate(req, res);
+                          if (user == nullptr) return;
+                          const DemoCertificate* cert = visible(req, *user, owner);
+                          if (cert == nullptr)
+                              return SendMessage(res, 404, "Certificado no encontrado.");
+                          res.status = 200;
+                          res.set_content(cert->publicPart, "text/plain; charset=utf-8");
+                      });
+        routing_->Get(collection + "/(.+)/key", [this, visible, owner](const Request& req,
+                                                                       Response& res) {
+            const DemoUser* user = Authenticate(req, res);
+            if (user == nullptr) return;
+            const DemoCertificate* cert = visible(req, *user, owner);
+            if (cert == nullptr) return SendMessage(res, 404, "Certificado no encontrado.");
+            SendJson(
+                res, 200,
+                ordered_json{
+                    {"EncryptedPrivateKey", crypto::Base64Encode(cert->key.encryptedPrivateKey)},
+                    {"RsaEncryptedKey", crypto::Base64Encode(cert->key.rsaEncryptedKey)},
+                    {"Iv", crypto::Base64Encode(cert->key.iv)}});
+        });
     }
 
     routing_->Get("/v1/auth/company-keys/(.+)", [this](const Request& req, Response& res) {
@@ -454,11 +456,12 @@ void ApiServer::KeyRoutes() {
         if (membership == nullptr)
             return SendMessage(res, 403, "No tiene acceso a la compañía indicada.");
         const WrappedCompanyKeys& keys = membership->companyKeys;
-        SendJson(res, 200,
-                 ordered_json{{"PublicKey", keys.publicKeyPem},
-                              {"EncryptedPrivateKey", crypto::Base64Encode(keys.encryptedPrivateKey)},
-                              {"EncryptedAesKey", crypto::Base64Encode(keys.encryptedAesKey)},
-                              {"IV", crypto::Base64Encode(keys.iv)}});
+        SendJson(
+            res, 200,
+            ordered_json{{"PublicKey", keys.publicKeyPem},
+                         {"EncryptedPrivateKey", crypto::Base64Encode(keys.encryptedPrivateKey)},
+                         {"EncryptedAesKey", crypto::Base64Encode(keys.encryptedAesKey)},
+                         {"IV", crypto::Base64Encode(keys.iv)}});
     });
 }
 
@@ -516,10 +519,10 @@ void ApiServer::ExternalRoutes() {
     };
 
     routing_->Get("/oidc/([^/]+)/.well-known/openid-configuration",
-                [this, provider](const Request& req, Response& res) {
-                    if (const DemoCompany* company = provider(req, res))
-                        SendJson(res, 200, oidc_.Discovery(*company));
-                });
+                  [this, provider](const Request& req, Response& res) {
+                      if (const DemoCompany* company = provider(req, res))
+                          SendJson(res, 200, oidc_.Discovery(*company));
+                  });
 
     routing_->Get("/oidc/([^/]+)/jwks", [this, provider](const Request& req, Response& res) {
         if (provider(req, res) != nullptr) SendJson(res, 200, oidc_.Jwks());

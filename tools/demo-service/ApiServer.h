@@ -57,8 +57,7 @@ private:
     std::unique_ptr<httplib::Server> MakeServer();
     void Routes(httplib::Server& server);
     // The latency and the injected faults; answers the request itself when a fault says so.
-    httplib::Server::HandlerResponse Misbehave(const httplib::Request& req,
-                                               httplib::Response& res);
+    httplib::Server::HandlerResponse Misbehave(const httplib::Request& req, httplib::Response& res);
     void AuthRoutes();
     void QueryRoutes();
     void KeyRoutes();

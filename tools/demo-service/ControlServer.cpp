@@ -122,9 +122,10 @@ void ControlServer::Routes() {
 
     server_.Get("/control/connections", [this](const Request&, Response& res) {
         const ConnectionCounts counts = connections_.Counts();
-        Send(res, 200, ordered_json{{"Connections", counts.connections},
-                                    {"TlsFullHandshakes", counts.tlsFullHandshakes},
-                                    {"TlsResumed", counts.tlsResumed}});
+        Send(res, 200,
+             ordered_json{{"Connections", counts.connections},
+                          {"TlsFullHandshakes", counts.tlsFullHandshakes},
+                          {"TlsResumed", counts.tlsResumed}});
     });
 }
 
