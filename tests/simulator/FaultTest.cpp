@@ -180,21 +180,22 @@ TEST(SimulatorControl, RefusesConnectionsWhileDownAndStopEndsTheRestart) {
     auto sim = SimulatorProcess::Start();
     auto restart = std::async(std::launch::async, [&] {
         try {
-            sim->Restart(std::chrono::hours(1));
+            sim->Restart(std::chrono::minutes(10));  // the longest it takes
             return true;
         } catch (const std::runtime_error&) {
             return false;  // refused, or the control channel closed with the simulator
         }
     });
-    // Answers (401) until the listener is down, then the connection is refused.
+    // Answers (401) until the listener is down, then connections are refused.
     auto probe = sim->Client();
     probe->set_connection_timeout(5s);
     for (;;) {
+        ASSERT_EQ(restart.wait_for(0s), std::future_status::timeout) << "the restart was refused";
         auto res = probe->Get("/v1/auth/me");
-        if (!res) {
-            EXPECT_EQ(res.error(), httplib::Error::Connection);
-            break;
-        }
+        // A request under way when the listener closed ends without an answer; the next one
+        // finds nothing listening.
+        if (!res && res.error() == httplib::Error::Connection) break;
+        if (!res) continue;
         EXPECT_EQ(res->status, 401);
     }
     EXPECT_EQ(sim->ForgetAccessTokens(), 0) << "the control channel stays up";
@@ -207,6 +208,8 @@ TEST(SimulatorControl, RefusesWhatItCannotDo) {
     EXPECT_FALSE(sim->description()["ControlledClock"].get<bool>());
     // The real clock is never moved.
     EXPECT_THROW(sim->AdvanceClock(std::chrono::seconds(1)), std::runtime_error);
+    // A restart that would stay down longer than ten minutes.
+    EXPECT_THROW(sim->Restart(std::chrono::hours(1)), std::runtime_error);
     for (const char* fault :
          {"", "GET", "GET /x", "get /x:drop", "GET /x:status=600", "GET /x:drop:status=500",
           "GET x:drop", "GET /x:delay=-1", "GET /x:count=0:drop", "GET /x:slow"}) {
