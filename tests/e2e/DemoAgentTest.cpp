@@ -6,8 +6,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "platform/certstore/CertificateStore.h"
 #include "tests/support/E2eRig.h"
@@ -116,15 +118,21 @@ public:
 
     SimulatorProcess& Simulator() { return simulator_.Process(); }
     std::string AgentErrors() const { return agent_->Stderr(); }
+    const std::string& CertificateId() const { return certificateId_; }
+    // A line on the agent's standard input, and its answer.
+    std::optional<std::string> Ask(const std::string& command, const std::string& answer) {
+        agent_->WriteStdin(command + "\n");
+        return agent_->WaitForLine(answer, std::chrono::minutes(2));
+    }
 
     // Signs through the provider; the key tool's error output when it failed, else empty.
     std::string SignOnce() const {
-        const auto run = RunToExit(
-            {ZENTRIKA_KEYTOOL_PATH, "sign", "--key-name", certificateId_, "--in",
-             (work_ / "message.txt").string(), "--hash", "sha256", "--out",
-             (work_ / "signature.bin").string()},
-            {}, std::chrono::minutes(2));
-        return run.exitCode == 0 ? std::string() : "exit " + std::to_string(run.exitCode) + ": " + run.err;
+        const auto run = RunToExit({ZENTRIKA_KEYTOOL_PATH, "sign", "--key-name", certificateId_,
+                                    "--in", (work_ / "message.txt").string(), "--hash", "sha256",
+                                    "--out", (work_ / "signature.bin").string()},
+                                   {}, std::chrono::minutes(2));
+        return run.exitCode == 0 ? std::string()
+                                 : "exit " + std::to_string(run.exitCode) + ": " + run.err;
     }
 
 private:
@@ -158,6 +166,36 @@ TEST(DemoAgentProgramTest, AfterTheServiceForgetsItsTokensTheNextSignatureRenews
     EXPECT_EQ(agent.Simulator().RequestsReceived("POST /v1/auth/refresh"), renewals + 1);
     EXPECT_EQ(agent.SignOnce(), "") << agent.AgentErrors();
     EXPECT_EQ(agent.Simulator().RequestsReceived("POST /v1/auth/refresh"), renewals + 1);
+}
+
+// The lines a test driver sends: the agent's own figures, and a certificate removed and all of
+// them loaded again, as the window does.
+TEST(DemoAgentProgramTest, ReportsItsFiguresAndRemovesAndReloadsCertificatesOnRequest) {
+    ServingDemoAgent agent{SimulatorOptions{}};
+    auto stats = agent.Ask("stats first", "STATS first ");
+    ASSERT_TRUE(stats) << agent.AgentErrors();
+    long rssKb = 0, heap = 0, fds = 0;
+    ASSERT_EQ(
+        std::sscanf(stats->c_str(), "STATS first rss_kb=%ld heap=%ld fds=%ld", &rssKb, &heap, &fds),
+        3)
+        << *stats;
+    EXPECT_GT(rssKb, 0);
+    EXPECT_GE(heap, 0);  // 0 under the address sanitizer, whose allocator mallinfo2 does not see
+    EXPECT_GE(fds, 4);   // standard streams and at least the pipe's listening socket
+
+    auto store = [] {
+        return platform::CertificateStore::OpenCurrentUser("My").Enumerate().size();
+    };
+    const std::string id = agent.CertificateId();
+    EXPECT_EQ(agent.Ask("remove " + id, "REMOVED " + id + " "), "REMOVED " + id + " 5");
+    EXPECT_EQ(store(), 5u);
+    EXPECT_NE(agent.SignOnce(), "") << "a removed certificate is not served";
+
+    EXPECT_EQ(agent.Ask("reload again", "RELOADED again "), "RELOADED again 6");
+    EXPECT_EQ(store(), 6u);
+    EXPECT_EQ(agent.SignOnce(), "") << agent.AgentErrors();
+    // An unknown line changes nothing; the agent still answers.
+    EXPECT_TRUE(agent.Ask("frobnicate\nstats second", "STATS second "));
 }
 
 }  // namespace

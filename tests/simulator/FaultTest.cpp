@@ -31,13 +31,13 @@ Session SignedIn(const SimulatorProcess& sim) {
 }
 
 std::string KeyPath(const SimulatorProcess& sim) {
-    return "/v1/company-certificates/" +
-           sim.Certificates("Company")[0]["Id"].get<std::string>() + "/key";
+    return "/v1/company-certificates/" + sim.Certificates("Company")[0]["Id"].get<std::string>() +
+           "/key";
 }
 
 std::string PublicPartPath(const SimulatorProcess& sim) {
-    return "/v1/company-certificates/" +
-           sim.Certificates("Company")[0]["Id"].get<std::string>() + "/public-part";
+    return "/v1/company-certificates/" + sim.Certificates("Company")[0]["Id"].get<std::string>() +
+           "/public-part";
 }
 
 TEST(SimulatorFaults, AnswerWithTheStatusForTheMatchingRequestsOnly) {
@@ -50,7 +50,9 @@ TEST(SimulatorFaults, AnswerWithTheStatusForTheMatchingRequestsOnly) {
     };
     const Case cases[] = {
         {"GET /v1/auth/me:status=503:count=2",
-         {{"/v1/auth/me", 503}, {"/v1/companies", 200}, {"/v1/auth/me", 503},
+         {{"/v1/auth/me", 503},
+          {"/v1/companies", 200},
+          {"/v1/auth/me", 503},
           {"/v1/auth/me", 200}}},
         {"GET /v1/company-certificates/*/key:status=500:count=1",
          {{publicPart, 200}, {key, 500}, {key, 200}}},
@@ -143,13 +145,62 @@ TEST(SimulatorControl, ForgettingAccessTokensKeepsRefreshTokensValid) {
     ASSERT_EQ(Status(s.client->Get("/v1/auth/me", s.bearer)), 200);
     EXPECT_EQ(sim->ForgetAccessTokens(), 1);
     EXPECT_EQ(Status(s.client->Get("/v1/auth/me", s.bearer)), 401);
-    auto res = s.client->Post("/v1/auth/refresh",
-                              json{{"RefreshToken", s.token["RefreshToken"]}}.dump(),
-                              "application/json");
+    auto res =
+        s.client->Post("/v1/auth/refresh", json{{"RefreshToken", s.token["RefreshToken"]}}.dump(),
+                       "application/json");
     ASSERT_EQ(Status(res), 200);
-    EXPECT_EQ(Status(s.client->Get("/v1/auth/me",
-                                   Bearer(json::parse(res->body)["AccessToken"]))),
+    EXPECT_EQ(Status(s.client->Get("/v1/auth/me", Bearer(json::parse(res->body)["AccessToken"]))),
               200);
+}
+
+TEST(SimulatorControl, RestartClosesConnectionsAndKeepsTokensFaultsAndPort) {
+    auto sim = SimulatorProcess::Start();
+    Session s = SignedIn(*sim);
+    ASSERT_EQ(Status(s.client->Get("/v1/auth/me", s.bearer)), 200);
+    sim->AddFault("GET /v1/companies:status=503");
+    const long connectionsBefore = sim->Connections().connections;
+
+    sim->Restart(100ms);
+
+    // Same port, with the access token and the faults kept.
+    EXPECT_EQ(Status(s.client->Get("/v1/auth/me", s.bearer)), 200);
+    EXPECT_EQ(Status(s.client->Get("/v1/companies", s.bearer)), 503);
+    EXPECT_GT(sim->Connections().connections, connectionsBefore);
+    auto res =
+        s.client->Post("/v1/auth/refresh", json{{"RefreshToken", s.token["RefreshToken"]}}.dump(),
+                       "application/json");
+    EXPECT_EQ(Status(res), 200);
+    // Again, right after the first.
+    sim->Restart(0ms);
+    EXPECT_EQ(Status(s.client->Get("/v1/auth/me", s.bearer)), 200);
+    EXPECT_EQ(sim->Stop(), 0);
+}
+
+TEST(SimulatorControl, RefusesConnectionsWhileDownAndStopEndsTheRestart) {
+    auto sim = SimulatorProcess::Start();
+    auto restart = std::async(std::launch::async, [&] {
+        try {
+            sim->Restart(std::chrono::minutes(10));  // the longest it takes
+            return true;
+        } catch (const std::runtime_error&) {
+            return false;  // refused, or the control channel closed with the simulator
+        }
+    });
+    // Answers (401) until the listener is down, then connections are refused.
+    auto probe = sim->Client();
+    probe->set_connection_timeout(5s);
+    for (;;) {
+        ASSERT_EQ(restart.wait_for(0s), std::future_status::timeout) << "the restart was refused";
+        auto res = probe->Get("/v1/auth/me");
+        // A request under way when the listener closed ends without an answer; the next one
+        // finds nothing listening.
+        if (!res && res.error() == httplib::Error::Connection) break;
+        if (!res) continue;
+        EXPECT_EQ(res->status, 401);
+    }
+    EXPECT_EQ(sim->ForgetAccessTokens(), 0) << "the control channel stays up";
+    EXPECT_EQ(sim->Stop(), 0);
+    EXPECT_FALSE(restart.get());
 }
 
 TEST(SimulatorControl, RefusesWhatItCannotDo) {
@@ -157,9 +208,11 @@ TEST(SimulatorControl, RefusesWhatItCannotDo) {
     EXPECT_FALSE(sim->description()["ControlledClock"].get<bool>());
     // The real clock is never moved.
     EXPECT_THROW(sim->AdvanceClock(std::chrono::seconds(1)), std::runtime_error);
-    for (const char* fault : {"", "GET", "GET /x", "get /x:drop", "GET /x:status=600",
-                              "GET /x:drop:status=500", "GET x:drop", "GET /x:delay=-1",
-                              "GET /x:count=0:drop", "GET /x:slow"}) {
+    // A restart that would stay down longer than ten minutes.
+    EXPECT_THROW(sim->Restart(std::chrono::hours(1)), std::runtime_error);
+    for (const char* fault :
+         {"", "GET", "GET /x", "get /x:drop", "GET /x:status=600", "GET /x:drop:status=500",
+          "GET x:drop", "GET /x:delay=-1", "GET /x:count=0:drop", "GET /x:slow"}) {
         SCOPED_TRACE(fault);
         EXPECT_THROW(sim->AddFault(fault), std::runtime_error);
     }

@@ -243,8 +243,7 @@ nlohmann::json SimulatorProcess::Control(const std::string& method, const std::s
 }
 
 void SimulatorProcess::AdvanceClock(std::chrono::milliseconds by) {
-    Control("POST", "/control/clock/advance",
-            nlohmann::json{{"Milliseconds", by.count()}}.dump());
+    Control("POST", "/control/clock/advance", nlohmann::json{{"Milliseconds", by.count()}}.dump());
 }
 
 void SimulatorProcess::AddFault(const std::string& fault) {
@@ -257,6 +256,10 @@ void SimulatorProcess::ClearFaults() {
 
 long SimulatorProcess::ForgetAccessTokens() {
     return Control("POST", "/control/tokens/forget").at("Forgotten").get<long>();
+}
+
+void SimulatorProcess::Restart(std::chrono::milliseconds down) {
+    Control("POST", "/control/restart", nlohmann::json{{"DownMilliseconds", down.count()}}.dump());
 }
 
 long SimulatorProcess::RequestsReceived(const std::string& methodAndPath) const {

@@ -82,6 +82,9 @@ public:
     void ClearFaults();
     // Forgets every access token (refresh tokens stay valid); returns how many there were.
     long ForgetAccessTokens();
+    // Restarts the service's listener on the same port, keeping its data, tokens and faults:
+    // every connection is closed and new ones are refused for `down`. Returns once it listens.
+    void Restart(std::chrono::milliseconds down);
     // How many requests for "METHOD /path" the service has received (faulty ones included).
     long RequestsReceived(const std::string& methodAndPath) const;
     // Waits until RequestsReceived(methodAndPath) >= count; false when `timeout` passes first.

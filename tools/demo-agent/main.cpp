@@ -3,6 +3,7 @@
 // the master password, loads the certificates of the chosen companies, serves key operations
 // on the pipe, and on exit shuts the session down as the window does when it closes.
 
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -10,9 +11,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,7 +41,14 @@ Runs the agent's key services without a window: signs in to the certificate serv
 or end of standard input; then removes the bound certificates and clears the session. The line
 "signout" on standard input does the same as signing out in the window (the bound certificates
 leave the store, the session is cleared) and prints "SIGNED-OUT"; the agent then
-keeps running, holding nothing, until it is stopped.
+keeps running, holding nothing, until it is stopped. Further lines, for test drivers (<tag>
+is any word, repeated in the answer so that answers can be told apart):
+  stats <tag>         prints "STATS <tag> rss_kb=<n> heap=<bytes> fds=<n>": resident memory,
+                      heap in use and open descriptors of this process
+  remove <id>         removes the loaded certificate <id> from the store, as the window's
+                      removal does; prints "REMOVED <id> <certificates still loaded>"
+  reload <tag>        loads every certificate of the chosen companies again, as a new
+                      selection in the window does; prints "RELOADED <tag> <loaded>"
 
 Options:
   --api <address>     the certificate service's base address (required)
@@ -128,9 +138,9 @@ std::string TakeSecret(const char* variable, const char* what) {
 }
 
 // Waits for SIGINT/SIGTERM (blocked in every thread, read through a signalfd) or, when
-// watched, the end of standard input; runs `onSignOut` for each "signout" line meanwhile.
-template <class OnSignOut>
-void WaitForStop(const sigset_t& stopSignals, bool watchStdin, OnSignOut&& onSignOut) {
+// watched, the end of standard input; runs `onLine` for each line meanwhile.
+template <class OnLine>
+void WaitForStop(const sigset_t& stopSignals, bool watchStdin, OnLine&& onLine) {
     const int signalFd = ::signalfd(-1, &stopSignals, SFD_CLOEXEC);
     if (signalFd < 0) throw Error::FromErrno("signalfd");
     pollfd fds[2] = {{signalFd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
@@ -146,10 +156,11 @@ void WaitForStop(const sigset_t& stopSignals, bool watchStdin, OnSignOut&& onSig
             if (n <= 0 && !(n < 0 && errno == EINTR)) break;
             for (ssize_t i = 0; i < n; ++i) {
                 if (chunk[i] != '\n') {
-                    if (line.size() < 64) line.push_back(chunk[i]);
+                    if (line.size() < 128) line.push_back(chunk[i]);
                     continue;
                 }
-                if (line == "signout" || line == "signout\r") onSignOut();
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                onLine(line);
                 line.clear();
             }
         }
@@ -164,6 +175,33 @@ const char* KindName(agent::CertificateKind kind) {
 // The thumbprint of the store entry made from the record's public part.
 std::string ThumbprintOf(const agent::CertificateWithPublicDto& record) {
     return agent::CertificateImporter::ReadPublicPart(record.Id, record.PublicPart).Thumbprint();
+}
+
+struct ProcessFigures {
+    long residentKb = -1;
+    std::size_t heapBytes = 0;
+    long descriptors = -1;
+};
+
+// This process's resident memory (VmRSS), heap in use (allocated arena and mapped blocks) and
+// open descriptors.
+ProcessFigures OwnFigures() {
+    ProcessFigures figures;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            figures.residentKb = std::strtol(line.c_str() + 6, nullptr, 10);
+    }
+    const struct mallinfo2 heap = ::mallinfo2();
+    figures.heapBytes = heap.uordblks + heap.hblkhd;
+    std::error_code error;
+    long count = 0;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", error), end; !error && it != end;
+         it.increment(error))
+        ++count;
+    // The iterator's own descriptor is among those listed.
+    figures.descriptors = error ? -1 : count - 1;
+    return figures;
 }
 
 // A folder of this run's own (0700) for the remembered session; removed at exit.
@@ -253,12 +291,33 @@ int Run(const Options& options, const sigset_t& stopSignals) {
     session.StartPipeServer();
     std::cout << "READY" << std::endl;
     try {
-        WaitForStop(stopSignals, options.watchStdin, [&session] {
+        WaitForStop(stopSignals, options.watchStdin, [&](const std::string& line) {
+            std::istringstream words(line);
+            std::string command, argument;
+            words >> command >> argument;
             try {
-                session.SignOutAsync().waitForFinished();
-                std::cout << "SIGNED-OUT" << std::endl;
+                if (command == "signout") {
+                    session.SignOutAsync().waitForFinished();
+                    std::cout << "SIGNED-OUT" << std::endl;
+                } else if (command == "stats") {
+                    const ProcessFigures figures = OwnFigures();
+                    std::cout << "STATS " << argument << " rss_kb=" << figures.residentKb
+                              << " heap=" << figures.heapBytes << " fds=" << figures.descriptors
+                              << std::endl;
+                } else if (command == "remove" && !argument.empty()) {
+                    const std::size_t left = session.RemoveCertificatesAsync({argument}).result();
+                    std::cout << "REMOVED " << argument << ' ' << left << std::endl;
+                } else if (command == "reload") {
+                    const auto again = session.OfferedCertificatesAsync(options.companies).result();
+                    const auto loaded = session.LoadCertificatesAsync(again).result();
+                    std::cout << "RELOADED " << argument << ' ' << loaded.size() << std::endl;
+                }
             } catch (const Error& e) {
                 std::cerr << "zentrika-demo-agent: " << e.message() << std::endl;
+                if (command == "remove")
+                    std::cout << "REMOVED " << argument << " failed" << std::endl;
+                if (command == "reload")
+                    std::cout << "RELOADED " << argument << " failed" << std::endl;
             }
         });
     } catch (const Error& e) {

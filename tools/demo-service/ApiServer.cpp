@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <cstdio>
 #include <stdexcept>
 
 #include "platform/AsciiText.h"
@@ -91,27 +92,33 @@ ordered_json BaseCertificateJson(const DemoCertificate& cert) {
 
 ApiServer::ApiServer(const DemoData& data, const ServiceOptions& options, OidcProvider& oidc,
                      TokenIssuer& tokens, FaultPlan& faults, const TlsIdentity* tls)
-    : data_(data), options_(options), oidc_(oidc), tokens_(tokens), faults_(faults) {
+    : data_(data), options_(options), oidc_(oidc), tokens_(tokens), faults_(faults), tls_(tls) {
+    server_ = MakeServer();
+}
+
+std::unique_ptr<httplib::Server> ApiServer::MakeServer() {
+    std::unique_ptr<httplib::Server> server;
+    const TlsIdentity* tls = tls_;
     if (tls != nullptr) {
         auto secure = std::make_unique<httplib::SSLServer>(tls->certificate.get(), tls->key.get());
         if (!secure->is_valid()) throw std::runtime_error("cannot set up the HTTPS listener");
-        server_ = std::move(secure);
+        server = std::move(secure);
     } else {
-        server_ = std::make_unique<httplib::Server>();
+        server = std::make_unique<httplib::Server>();
     }
     // An answer goes out in several writes (head, then body); with Nagle's algorithm the later
     // ones wait for the client's delayed acknowledgement (some 40 ms) on a kept connection.
-    server_->set_tcp_nodelay(true);
+    server->set_tcp_nodelay(true);
     // A connection serves many requests, as a production service's does (the library's own
     // limit of 5 would close a client's kept connection every few operations), and waits for
     // the next one as long as --keep-alive says.
-    server_->set_keep_alive_max_count(1000);
-    server_->set_keep_alive_timeout(options_.keepAlive.count());
+    server->set_keep_alive_max_count(1000);
+    server->set_keep_alive_timeout(options_.keepAlive.count());
     // Enough workers that requests held by a delay fault do not starve the others.
-    server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
-    server_->set_pre_routing_handler(
+    server->new_task_queue = [] { return new httplib::ThreadPool(64); };
+    server->set_pre_routing_handler(
         [this](const Request& req, Response& res) { return Misbehave(req, res); });
-    server_->set_exception_handler([](const Request&, Response& res, std::exception_ptr error) {
+    server->set_exception_handler([](const Request&, Response& res, std::exception_ptr error) {
         std::string what = "error interno";
         try {
             std::rethrow_exception(error);
@@ -122,12 +129,13 @@ ApiServer::ApiServer(const DemoData& data, const ServiceOptions& options, OidcPr
         SendMessage(res, 500, "Error interno del servicio: " + what);
     });
     if (options_.verbose) {
-        server_->set_logger([](const Request& req, const Response& res) {
+        server->set_logger([](const Request& req, const Response& res) {
             // The path only: query strings and bodies may carry codes and tokens.
             std::fprintf(stderr, "%s %s -> %d\n", req.method.c_str(), req.path.c_str(), res.status);
         });
     }
-    Routes();
+    Routes(*server);
+    return server;
 }
 
 int ApiServer::Bind() {
@@ -143,11 +151,60 @@ std::string ApiServer::HostAndPort() const {
 }
 
 bool ApiServer::Listen() {
-    return server_->listen_after_bind();
+    for (;;) {
+        httplib::Server* current = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            current = server_.get();
+        }
+        const bool served = current->listen_after_bind();
+        std::unique_lock lock(mutex_);
+        if (stopping_ || !restartDown_) return served;
+        // A restart: the listener and every connection are closed. Down for the asked time
+        // (connections are refused), then a new listener on the same address and port, over
+        // the same data, tokens and faults.
+        const auto down = *restartDown_;
+        changed_.wait_for(lock, down, [this] { return stopping_; });
+        if (stopping_) return true;
+        auto next = MakeServer();
+        // The port is this service's: another program that took it meanwhile is waited out.
+        for (;;) {
+            try {
+                BindLoopback(*next, host_, port_);
+                break;
+            } catch (const std::runtime_error& e) {
+                std::fprintf(stderr, "zentrika-demo-service: %s, trying again\n", e.what());
+                if (changed_.wait_for(lock, std::chrono::milliseconds(100),
+                                      [this] { return stopping_; }))
+                    return true;
+            }
+        }
+        server_ = std::move(next);
+        restartDown_.reset();
+        ++restarts_;
+        changed_.notify_all();
+    }
 }
 
 void ApiServer::Stop() {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    changed_.notify_all();
     server_->stop();
+}
+
+bool ApiServer::Restart(std::chrono::milliseconds down) {
+    std::unique_lock lock(mutex_);
+    if (stopping_ || restartDown_) return false;
+    const long before = restarts_;
+    restartDown_ = down;
+    // A stop that comes before the listener runs is lost (right after the previous restart):
+    // repeated until the listener has gone down and come back.
+    while (!changed_.wait_for(lock, std::chrono::milliseconds(20),
+                              [&] { return stopping_ || restarts_ != before; })) {
+        if (restartDown_) server_->stop();
+    }
+    return !stopping_;
 }
 
 httplib::Server::HandlerResponse ApiServer::Misbehave(const Request& req, Response& res) {
@@ -177,7 +234,8 @@ httplib::Server::HandlerResponse ApiServer::Misbehave(const Request& req, Respon
     return Handled::Unhandled;
 }
 
-void ApiServer::Routes() {
+void ApiServer::Routes(httplib::Server& server) {
+    routing_ = &server;
     AuthRoutes();
     QueryRoutes();
     KeyRoutes();
@@ -198,7 +256,7 @@ const DemoUser* ApiServer::Authenticate(const Request& req, Response& res) const
 }
 
 void ApiServer::AuthRoutes() {
-    server_->Post("/v1/auth/token", [this](const Request& req, Response& res) {
+    routing_->Post("/v1/auth/token", [this](const Request& req, Response& res) {
         nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
         std::optional<std::string> login, password;
         try {
@@ -215,7 +273,7 @@ void ApiServer::AuthRoutes() {
         SendJson(res, 200, AuthTokenJson(*user, tokens_.Issue(user->id)));
     });
 
-    server_->Post("/v1/auth/refresh", [this](const Request& req, Response& res) {
+    routing_->Post("/v1/auth/refresh", [this](const Request& req, Response& res) {
         nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
         std::optional<std::string> refreshToken;
         try {
@@ -231,17 +289,18 @@ void ApiServer::AuthRoutes() {
         SendJson(res, 200, AuthTokenJson(*user, rotated->second));
     });
 
-    server_->Get("/v1/auth/keys", [this](const Request& req, Response& res) {
+    routing_->Get("/v1/auth/keys", [this](const Request& req, Response& res) {
         const DemoUser* user = Authenticate(req, res);
         if (user == nullptr) return;
         SendJson(res, 200,
-                 ordered_json{{"PublicKey", user->keys.publicKeyPem},
-                              {"EncryptedPrivateKey", crypto::Base64Encode(user->keys.encryptedPrivateKey)},
-                              {"Salt", crypto::Base64Encode(user->keys.salt)},
-                              {"Iv", crypto::Base64Encode(user->keys.iv)}});
+                 ordered_json{
+                     {"PublicKey", user->keys.publicKeyPem},
+                     {"EncryptedPrivateKey", crypto::Base64Encode(user->keys.encryptedPrivateKey)},
+                     {"Salt", crypto::Base64Encode(user->keys.salt)},
+                     {"Iv", crypto::Base64Encode(user->keys.iv)}});
     });
 
-    server_->Get("/v1/auth/me", [this](const Request& req, Response& res) {
+    routing_->Get("/v1/auth/me", [this](const Request& req, Response& res) {
         const DemoUser* user = Authenticate(req, res);
         if (user == nullptr) return;
         SendJson(res, 200,
@@ -253,7 +312,7 @@ void ApiServer::AuthRoutes() {
                               {"Roles", user->roles}});
     });
 
-    server_->Post(
+    routing_->Post(
         "/v1/auth/master-password/change/request", [this](const Request& req, Response& res) {
             const DemoUser* user = Authenticate(req, res);
             if (user == nullptr) return;
@@ -280,7 +339,7 @@ void ApiServer::QueryRoutes() {
         return company;
     };
 
-    server_->Get("/v1/companies", [this](const Request& req, Response& res) {
+    routing_->Get("/v1/companies", [this](const Request& req, Response& res) {
         const DemoUser* user = Authenticate(req, res);
         if (user == nullptr) return;
         ordered_json list = ordered_json::array();
@@ -290,7 +349,7 @@ void ApiServer::QueryRoutes() {
         SendJson(res, 200, list);
     });
 
-    server_->Get(
+    routing_->Get(
         "/v1/company-certificates/groups", [this, companyOf](const Request& req, Response& res) {
             const DemoUser* user = Authenticate(req, res);
             if (user == nullptr) return;
@@ -304,7 +363,7 @@ void ApiServer::QueryRoutes() {
             SendJson(res, 200, list);
         });
 
-    server_->Get("/v1/company-certificates", [this, companyOf](const Request& req, Response& res) {
+    routing_->Get("/v1/company-certificates", [this, companyOf](const Request& req, Response& res) {
         const DemoUser* user = Authenticate(req, res);
         if (user == nullptr) return;
         const DemoCompany* company = companyOf(req, res, *user);
@@ -324,27 +383,27 @@ void ApiServer::QueryRoutes() {
         SendJson(res, 200, list);
     });
 
-    server_->Get("/v1/company-user-certificates",
-                [this, companyOf](const Request& req, Response& res) {
-                    const DemoUser* user = Authenticate(req, res);
-                    if (user == nullptr) return;
-                    const DemoCompany* company = companyOf(req, res, *user);
-                    if (company == nullptr) return;
-                    ordered_json list = ordered_json::array();
-                    for (const auto& cert : data_.certificates) {
-                        if (cert.owner != CertificateOwner::CompanyUser ||
-                            cert.companyId != company->id || cert.userId != user->id)
-                            continue;
-                        ordered_json item = BaseCertificateJson(cert);
-                        item["CompanyUserId"] = user->MembershipOf(company->id)->companyUserId;
-                        item["UserId"] = user->id;
-                        item["UserName"] = user->userName;
-                        item["Name"] = user->name;
-                        item["Surname"] = user->surname;
-                        list.push_back(std::move(item));
-                    }
-                    SendJson(res, 200, list);
-                });
+    routing_->Get("/v1/company-user-certificates",
+                  [this, companyOf](const Request& req, Response& res) {
+                      const DemoUser* user = Authenticate(req, res);
+                      if (user == nullptr) return;
+                      const DemoCompany* company = companyOf(req, res, *user);
+                      if (company == nullptr) return;
+                      ordered_json list = ordered_json::array();
+                      for (const auto& cert : data_.certificates) {
+                          if (cert.owner != CertificateOwner::CompanyUser ||
+                              cert.companyId != company->id || cert.userId != user->id)
+                              continue;
+                          ordered_json item = BaseCertificateJson(cert);
+                          item["CompanyUserId"] = user->MembershipOf(company->id)->companyUserId;
+                          item["UserId"] = user->id;
+                          item["UserName"] = user->userName;
+                          item["Name"] = user->name;
+                          item["Surname"] = user->surname;
+                          list.push_back(std::move(item));
+                      }
+                      SendJson(res, 200, list);
+                  });
 }
 
 void ApiServer::KeyRoutes() {
@@ -364,31 +423,32 @@ void ApiServer::KeyRoutes() {
           std::pair{std::string("/v1/company-user-certificates"), CertificateOwner::CompanyUser}}) {
         const std::string& collection = route.first;
         const CertificateOwner owner = route.second;
-        server_->Get(collection + "/(.+)/public-part",
-                    [this, visible, owner](const Request& req, Response& res) {
-                        const DemoUser* user = Authenticate(req, res);
-                        if (user == nullptr) return;
-                        const DemoCertificate* cert = visible(req, *user, owner);
-                        if (cert == nullptr)
-                            return SendMessage(res, 404, "Certificado no encontrado.");
-                        res.status = 200;
-                        res.set_content(cert->publicPart, "text/plain; charset=utf-8");
-                    });
-        server_->Get(
-            collection + "/(.+)/key", [this, visible, owner](const Request& req, Response& res) {
-                const DemoUser* user = Authenticate(req, res);
-                if (user == nullptr) return;
-                const DemoCertificate* cert = visible(req, *user, owner);
-                if (cert == nullptr) return SendMessage(res, 404, "Certificado no encontrado.");
-                SendJson(res, 200,
-                         ordered_json{
-                             {"EncryptedPrivateKey", crypto::Base64Encode(cert->key.encryptedPrivateKey)},
-                             {"RsaEncryptedKey", crypto::Base64Encode(cert->key.rsaEncryptedKey)},
-                             {"Iv", crypto::Base64Encode(cert->key.iv)}});
-            });
+        routing_->Get(collection + "/(.+)/public-part",
+                      [this, visible, owner](const Request& req, Response& res) {
+                          const DemoUser* user = Authenticate(req, res);
+                          if (user == nullptr) return;
+                          const DemoCertificate* cert = visible(req, *user, owner);
+                          if (cert == nullptr)
+                              return SendMessage(res, 404, "Certificado no encontrado.");
+                          res.status = 200;
+                          res.set_content(cert->publicPart, "text/plain; charset=utf-8");
+                      });
+        routing_->Get(collection + "/(.+)/key", [this, visible, owner](const Request& req,
+                                                                       Response& res) {
+            const DemoUser* user = Authenticate(req, res);
+            if (user == nullptr) return;
+            const DemoCertificate* cert = visible(req, *user, owner);
+            if (cert == nullptr) return SendMessage(res, 404, "Certificado no encontrado.");
+            SendJson(
+                res, 200,
+                ordered_json{
+                    {"EncryptedPrivateKey", crypto::Base64Encode(cert->key.encryptedPrivateKey)},
+                    {"RsaEncryptedKey", crypto::Base64Encode(cert->key.rsaEncryptedKey)},
+                    {"Iv", crypto::Base64Encode(cert->key.iv)}});
+        });
     }
 
-    server_->Get("/v1/auth/company-keys/(.+)", [this](const Request& req, Response& res) {
+    routing_->Get("/v1/auth/company-keys/(.+)", [this](const Request& req, Response& res) {
         const DemoUser* user = Authenticate(req, res);
         if (user == nullptr) return;
         auto companyId = PathId(req, 5, 4);
@@ -396,16 +456,17 @@ void ApiServer::KeyRoutes() {
         if (membership == nullptr)
             return SendMessage(res, 403, "No tiene acceso a la compañía indicada.");
         const WrappedCompanyKeys& keys = membership->companyKeys;
-        SendJson(res, 200,
-                 ordered_json{{"PublicKey", keys.publicKeyPem},
-                              {"EncryptedPrivateKey", crypto::Base64Encode(keys.encryptedPrivateKey)},
-                              {"EncryptedAesKey", crypto::Base64Encode(keys.encryptedAesKey)},
-                              {"IV", crypto::Base64Encode(keys.iv)}});
+        SendJson(
+            res, 200,
+            ordered_json{{"PublicKey", keys.publicKeyPem},
+                         {"EncryptedPrivateKey", crypto::Base64Encode(keys.encryptedPrivateKey)},
+                         {"EncryptedAesKey", crypto::Base64Encode(keys.encryptedAesKey)},
+                         {"IV", crypto::Base64Encode(keys.iv)}});
     });
 }
 
 void ApiServer::ExternalRoutes() {
-    server_->Get("/v1/auth/token/external/config", [this](const Request& req, Response& res) {
+    routing_->Get("/v1/auth/token/external/config", [this](const Request& req, Response& res) {
         auto companyId = QueryValue(req, "companyId");
         if (!companyId || IsBlank(*companyId))
             return SendMessage(res, 400, "El parámetro companyId es obligatorio.");
@@ -420,7 +481,7 @@ void ApiServer::ExternalRoutes() {
                               {"Scope", company->externalProvider->scope}});
     });
 
-    server_->Post("/v1/auth/token/external", [this](const Request& req, Response& res) {
+    routing_->Post("/v1/auth/token/external", [this](const Request& req, Response& res) {
         nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
         std::optional<std::string> companyId, idToken;
         try {
@@ -457,17 +518,17 @@ void ApiServer::ExternalRoutes() {
         return company;
     };
 
-    server_->Get("/oidc/([^/]+)/.well-known/openid-configuration",
-                [this, provider](const Request& req, Response& res) {
-                    if (const DemoCompany* company = provider(req, res))
-                        SendJson(res, 200, oidc_.Discovery(*company));
-                });
+    routing_->Get("/oidc/([^/]+)/.well-known/openid-configuration",
+                  [this, provider](const Request& req, Response& res) {
+                      if (const DemoCompany* company = provider(req, res))
+                          SendJson(res, 200, oidc_.Discovery(*company));
+                  });
 
-    server_->Get("/oidc/([^/]+)/jwks", [this, provider](const Request& req, Response& res) {
+    routing_->Get("/oidc/([^/]+)/jwks", [this, provider](const Request& req, Response& res) {
         if (provider(req, res) != nullptr) SendJson(res, 200, oidc_.Jwks());
     });
 
-    server_->Get("/oidc/([^/]+)/authorize", [this, provider](const Request& req, Response& res) {
+    routing_->Get("/oidc/([^/]+)/authorize", [this, provider](const Request& req, Response& res) {
         const DemoCompany* company = provider(req, res);
         if (company == nullptr) return;
         OidcProvider::AuthorizationAnswer answer = oidc_.Authorize(*company, req.params);
@@ -479,7 +540,7 @@ void ApiServer::ExternalRoutes() {
         res.set_header("Cache-Control", "no-store");
     });
 
-    server_->Post("/oidc/([^/]+)/token", [this, provider](const Request& req, Response& res) {
+    routing_->Post("/oidc/([^/]+)/token", [this, provider](const Request& req, Response& res) {
         const DemoCompany* company = provider(req, res);
         if (company == nullptr) return;
         // The form body only; query parameters are not part of a token request.

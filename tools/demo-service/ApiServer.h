@@ -2,7 +2,11 @@
 
 #include <httplib.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/Crypto.h"
@@ -37,17 +41,23 @@ public:
     const std::string& BaseUrl() const { return baseUrl_; }
     // "127.0.0.1:<port>" or "[::1]:<port>".
     std::string HostAndPort() const;
-    // Serves until Stop.
+    // Serves until Stop, across restarts.
     bool Listen();
     void Stop();
+    // Closes the listener and every connection, as a service that restarts does, stays down
+    // (connections refused) for `down`, then listens again on the same address and port with
+    // the same data, tokens and faults. Returns once it listens again; false when the server
+    // stopped meanwhile or a restart is under way already.
+    bool Restart(std::chrono::milliseconds down);
     // The connections the clients used.
     ConnectionLog& Connections() { return connections_; }
 
 private:
-    void Routes();
+    // A listener with every option and route, not yet bound.
+    std::unique_ptr<httplib::Server> MakeServer();
+    void Routes(httplib::Server& server);
     // The latency and the injected faults; answers the request itself when a fault says so.
-    httplib::Server::HandlerResponse Misbehave(const httplib::Request& req,
-                                               httplib::Response& res);
+    httplib::Server::HandlerResponse Misbehave(const httplib::Request& req, httplib::Response& res);
     void AuthRoutes();
     void QueryRoutes();
     void KeyRoutes();
@@ -62,7 +72,16 @@ private:
     TokenIssuer& tokens_;
     FaultPlan& faults_;
     ConnectionLog connections_;
+    const TlsIdentity* tls_;
+    // The listener; replaced by a restart (under mutex_).
     std::unique_ptr<httplib::Server> server_;
+    // The listener MakeServer is adding routes to.
+    httplib::Server* routing_ = nullptr;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stopping_ = false;
+    std::optional<std::chrono::milliseconds> restartDown_;
+    long restarts_ = 0;
     std::string host_;
     int port_ = 0;
     std::string baseUrl_;

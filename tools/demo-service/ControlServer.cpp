@@ -28,8 +28,12 @@ ordered_json ClockJson(const ServiceClock& clock) {
 }  // namespace
 
 ControlServer::ControlServer(ServiceClock& clock, FaultPlan& faults, TokenIssuer& tokens,
-                             const ConnectionLog& connections)
-    : clock_(clock), faults_(faults), tokens_(tokens), connections_(connections) {
+                             const ConnectionLog& connections, RestartListener restart)
+    : clock_(clock),
+      faults_(faults),
+      tokens_(tokens),
+      connections_(connections),
+      restart_(std::move(restart)) {
     server_.set_exception_handler([](const Request&, Response& res, std::exception_ptr error) {
         std::string what = "internal error";
         try {
@@ -100,6 +104,16 @@ void ControlServer::Routes() {
         Send(res, 200, ordered_json{{"Forgotten", tokens_.ForgetAccessTokens()}});
     });
 
+    server_.Post("/control/restart", [this](const Request& req, Response& res) {
+        const nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
+        const nlohmann::json* down = FindMemberIgnoreCase(body, "DownMilliseconds");
+        if (down == nullptr || !down->is_number_unsigned() || down->get<std::uint64_t>() > 600000)
+            return Refuse(res, 400, R"(expected {"DownMilliseconds": n}, 0 <= n <= 600000)");
+        if (!restart_ || !restart_(std::chrono::milliseconds(down->get<std::uint64_t>())))
+            return Refuse(res, 409, "the service cannot restart now");
+        Send(res, 200, ordered_json{{"Restarted", true}});
+    });
+
     server_.Get("/control/requests", [this](const Request&, Response& res) {
         ordered_json seen = ordered_json::object();
         for (const auto& [endpoint, count] : faults_.Received()) seen[endpoint] = count;
@@ -108,9 +122,10 @@ void ControlServer::Routes() {
 
     server_.Get("/control/connections", [this](const Request&, Response& res) {
         const ConnectionCounts counts = connections_.Counts();
-        Send(res, 200, ordered_json{{"Connections", counts.connections},
-                                    {"TlsFullHandshakes", counts.tlsFullHandshakes},
-                                    {"TlsResumed", counts.tlsResumed}});
+        Send(res, 200,
+             ordered_json{{"Connections", counts.connections},
+                          {"TlsFullHandshakes", counts.tlsFullHandshakes},
+                          {"TlsResumed", counts.tlsResumed}});
     });
 }
 

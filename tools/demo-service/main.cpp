@@ -84,7 +84,9 @@ int main(int argc, char** argv) {
         std::unique_ptr<ControlServer> control;
         std::optional<std::string> controlUrl;
         if (options.control) {
-            control = std::make_unique<ControlServer>(clock, faults, tokens, server.Connections());
+            control = std::make_unique<ControlServer>(
+                clock, faults, tokens, server.Connections(),
+                [&server](std::chrono::milliseconds down) { return server.Restart(down); });
             control->Bind(BindAddress(options.host));
             controlUrl = "http://" + control->HostAndPort();
         }
