@@ -116,7 +116,8 @@ struct Server::Run {
 
 Server::Server(ISignService& signService, ICertService& certService,
                IDecryptService& decryptService, ServerOptions options)
-    : renewedKeyToReport_(platform::RenewDamagedProtectionKey()),
+    : renewedKeyToReport_((platform::RenewDamagedProtectionKey(),
+                           platform::TakeProtectionKeyRenewal())),
       bootstrapSecret_(LoadOrCreateBootstrapSecret(platform::ZentrikaDataFolder(),
                                                    UnusableSecret::Replace)
                            .value),

@@ -15,6 +15,7 @@
 #include "agent/certificates/CertUtil.h"
 #include "agent/certificates/CertificateImporter.h"
 #include "agent/storage/SecureCredentialStore.h"
+#include "platform/DataProtection.h"
 #include "platform/Error.h"
 #include "platform/SecretString.h"
 #include "platform/SecureBuffer.h"
@@ -51,6 +52,9 @@ struct AgentSession::State {
 
 AgentSession::AgentSession(AgentSessionOptions options, QObject* parent)
     : QObject(parent), options_(std::move(options)), state_(std::make_unique<State>()) {
+    // Before any protected file is read or written: a damaged key is replaced here, and the
+    // pipe server, which makes a new pipe secret under it, reports the renewal when it starts.
+    platform::RenewDamagedProtectionKey();
     credentials_ = std::make_shared<SecureCredentialStore>(
         options_.credentialFile.empty() ? SecureCredentialStore::DefaultStoragePath()
                                         : options_.credentialFile);
