@@ -94,7 +94,7 @@ void Bind(const char* pem, const std::string& container, const char* provider) {
         info.keySpec = platform::kKeySpecSignature;
         context.SetKeyProviderInfo(info);
     }
-    platform::CertificateStore::OpenCurrentUser("My").Add(context);
+    platform::CertificateStore::OpenCurrentUser("My").AddReplaceExistingInheritProperties(context);
 }
 
 }  // namespace
@@ -141,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         const std::vector<std::uint8_t> bytes = in.Bytes(length % 81);
         values.push_back(std::make_unique<std::uint8_t[]>(bytes.size() + 1));
-        std::memcpy(values.back().get(), bytes.data(), bytes.size());
+        if (!bytes.empty()) std::memcpy(values.back().get(), bytes.data(), bytes.size());
         attribute.pValue = bytes.empty() ? nullptr : values.back().get();
         attribute.ulValueLen = bytes.size();
     }
