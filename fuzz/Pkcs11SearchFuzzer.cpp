@@ -39,15 +39,42 @@ CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
 
 // The attribute types an application asks for, plus a few no object has.
 constexpr CK_ATTRIBUTE_TYPE kTypes[] = {
-    CKA_CLASS,          CKA_TOKEN,           CKA_PRIVATE,        CKA_LABEL,
-    CKA_ID,             CKA_VALUE,           CKA_CERTIFICATE_TYPE, CKA_SUBJECT,
-    CKA_ISSUER,         CKA_SERIAL_NUMBER,   CKA_KEY_TYPE,       CKA_MODULUS,
-    CKA_MODULUS_BITS,   CKA_PUBLIC_EXPONENT, CKA_SIGN,           CKA_DECRYPT,
-    CKA_SENSITIVE,      CKA_EXTRACTABLE,     CKA_ALWAYS_SENSITIVE, CKA_NEVER_EXTRACTABLE,
-    CKA_PRIVATE_EXPONENT, CKA_PRIME_1,       CKA_EC_PARAMS,      CKA_EC_POINT,
-    CKA_ALWAYS_AUTHENTICATE, CKA_MODIFIABLE, CKA_TRUSTED,        CKA_CERTIFICATE_CATEGORY,
-    CKA_START_DATE,     CKA_END_DATE,        CKA_LOCAL,          CKA_KEY_GEN_MECHANISM,
-    CKA_ALLOWED_MECHANISMS, CKA_WRAP_TEMPLATE, CKA_VENDOR_DEFINED, 0x7FFFFFFFul,
+    CKA_CLASS,
+    CKA_TOKEN,
+    CKA_PRIVATE,
+    CKA_LABEL,
+    CKA_ID,
+    CKA_VALUE,
+    CKA_CERTIFICATE_TYPE,
+    CKA_SUBJECT,
+    CKA_ISSUER,
+    CKA_SERIAL_NUMBER,
+    CKA_KEY_TYPE,
+    CKA_MODULUS,
+    CKA_MODULUS_BITS,
+    CKA_PUBLIC_EXPONENT,
+    CKA_SIGN,
+    CKA_DECRYPT,
+    CKA_SENSITIVE,
+    CKA_EXTRACTABLE,
+    CKA_ALWAYS_SENSITIVE,
+    CKA_NEVER_EXTRACTABLE,
+    CKA_PRIVATE_EXPONENT,
+    CKA_PRIME_1,
+    CKA_EC_PARAMS,
+    CKA_EC_POINT,
+    CKA_ALWAYS_AUTHENTICATE,
+    CKA_MODIFIABLE,
+    CKA_TRUSTED,
+    CKA_CERTIFICATE_CATEGORY,
+    CKA_START_DATE,
+    CKA_END_DATE,
+    CKA_LOCAL,
+    CKA_KEY_GEN_MECHANISM,
+    CKA_ALLOWED_MECHANISMS,
+    CKA_WRAP_TEMPLATE,
+    CKA_VENDOR_DEFINED,
+    0x7FFFFFFFul,
 };
 constexpr std::size_t kTypeCount = sizeof kTypes / sizeof kTypes[0];
 
@@ -193,8 +220,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             attributes.push_back(attribute);
         }
-        const CK_RV rv = module->C_GetAttributeValue(session, object, attributes.data(),
-                                                      attributes.size());
+        const CK_RV rv =
+            module->C_GetAttributeValue(session, object, attributes.data(), attributes.size());
         if (rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL && rv != CKR_ATTRIBUTE_TYPE_INVALID &&
             rv != CKR_ATTRIBUTE_SENSITIVE) {
             continue;  // the handle names no object, or the call was refused as a whole

@@ -219,8 +219,8 @@ HttpResponse HttpClient::Send(const std::string& url, bool post, std::string_vie
     return SendOnce(url, post, body, contentType, true);
 }
 
-HttpResponse HttpClient::SendOnce(const std::string& url, bool post, std::string_view body, std::string_view contentType,
-                                  bool freshConnection) {
+HttpResponse HttpClient::SendOnce(const std::string& url, bool post, std::string_view body,
+                                  std::string_view contentType, bool freshConnection) {
     CURL* curl = handle_->curl;
     curl_easy_reset(curl);
 

@@ -253,7 +253,7 @@ void SingleAgentLock::ReadRequest(Connection* connection) {
         const ssize_t n = ::recv(connection->fd, buffer, sizeof buffer, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) return;  // the rest of the request is still on its way
-        if (n <= 0) break;                      // closed or failed before a request
+        if (n <= 0) break;                     // closed or failed before a request
         connection->received.append(buffer, static_cast<std::size_t>(n));
         const auto end = connection->received.find('\n');
         if (end == std::string::npos) {

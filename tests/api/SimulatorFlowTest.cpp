@@ -195,9 +195,9 @@ TEST_F(SimulatorFlowTest, ARedirectIsReportedAndNeverFollowed) {
             switch (c.operation) {
                 case Operation::SignIn: {
                     ZentrikaApiSessionService fresh(simulator->BaseUrl(), saved);
-                    ExpectFailure(FailureOf(fresh.LoginAsync(User()["UserName"],
-                                                             User()["Password"], true)),
-                                  ErrorKind::HttpTransport, expected);
+                    ExpectFailure(
+                        FailureOf(fresh.LoginAsync(User()["UserName"], User()["Password"], true)),
+                        ErrorKind::HttpTransport, expected);
                     EXPECT_FALSE(fresh.CurrentToken());
                     break;
                 }

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "OidcTestSupport.h"
-#include "platform/UriEscape.h"
 #include "agent/api/ZentrikaApiSessionService.h"
+#include "platform/UriEscape.h"
 #include "tests/api/ApiTestSupport.h"
 #include "tests/api/InMemoryCredentialStore.h"
 #include "tests/support/SilentPort.h"
@@ -170,8 +170,8 @@ TEST_F(SimulatorFlowTest, ARedirectOfTheProviderIsReportedAndNeverFollowed) {
     zentrika::test::SilentPort catcher;
     const std::string authority = CompanyWithProvider()["ExternalProvider"]["Authority"];
     struct Case {
-        std::string fault;   // METHOD and path of the simulator's fault
-        std::string address; // the address the agent asked
+        std::string fault;    // METHOD and path of the simulator's fault
+        std::string address;  // the address the agent asked
         std::string browserMode;
     };
     const std::string providerPath = authority.substr(simulator->BaseUrl().size());
@@ -187,7 +187,8 @@ TEST_F(SimulatorFlowTest, ARedirectOfTheProviderIsReportedAndNeverFollowed) {
         if (!c.browserMode.empty()) browser = std::make_unique<TestBrowser>(c.browserMode);
         ExpectFailure(FailedAttempt(), ErrorKind::HttpTransport,
                       "The server at " + c.address + " answered with the redirect status 308 to " +
-                          catcher.BaseUrl() + "/x; redirects are not followed, so nothing was "
+                          catcher.BaseUrl() +
+                          "/x; redirects are not followed, so nothing was "
                           "sent there.");
         ExpectSessionUnchanged();
         EXPECT_FALSE(catcher.HasWaitingClient()) << "a request reached the redirect's target";

@@ -180,11 +180,11 @@ TEST(SimulatorControl, RefusesWhatItCannotDo) {
     EXPECT_FALSE(sim->description()["ControlledClock"].get<bool>());
     // The real clock is never moved.
     EXPECT_THROW(sim->AdvanceClock(std::chrono::seconds(1)), std::runtime_error);
-    for (const char* fault : {"", "GET", "GET /x", "get /x:drop", "GET /x:status=600",
-                              "GET /x:drop:status=500", "GET x:drop", "GET /x:delay=-1",
-                              "GET /x:count=0:drop", "GET /x:slow", "GET /x:redirect=",
-                              "GET /x:status=500:redirect=http://a/", "GET /x:drop:redirect=/y",
-                              "GET /x:redirect=http://a/ b"}) {
+    for (const char* fault :
+         {"", "GET", "GET /x", "get /x:drop", "GET /x:status=600", "GET /x:drop:status=500",
+          "GET x:drop", "GET /x:delay=-1", "GET /x:count=0:drop", "GET /x:slow",
+          "GET /x:redirect=", "GET /x:status=500:redirect=http://a/", "GET /x:drop:redirect=/y",
+          "GET /x:redirect=http://a/ b"}) {
         SCOPED_TRACE(fault);
         EXPECT_THROW(sim->AddFault(fault), std::runtime_error);
     }

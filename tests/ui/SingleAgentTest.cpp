@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "agent/ui/SingleAgent.h"
-
 #include "tests/ui/UiTestSupport.h"
 
 namespace zentrika::ui {
@@ -151,7 +150,8 @@ TEST(SingleAgentTest, AnythingPlantedAtTheLockOrSocketPathEndsTheStartWithItsMes
         ASSERT_TRUE(QTest::qWaitFor([&] { return start.Ended(); }, kWaitMs));
         EXPECT_EQ(start.process->exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(start.process->exitCode(), 1);
-        EXPECT_TRUE(start.err.startsWith("zentrika-client: no se pudo iniciar: ")) << start.err.toStdString();
+        EXPECT_TRUE(start.err.startsWith("zentrika-client: no se pudo iniciar: "))
+            << start.err.toStdString();
         EXPECT_TRUE(start.err.contains(path.string().c_str())) << start.err.toStdString();
         EXPECT_FALSE(start.Says("AGENT"));
         // What was planted is left as it was.
@@ -203,8 +203,8 @@ TEST(SingleAgentTest, AReplacedLockFileNeverCutsOffTheRunningAgent) {
             ASSERT_TRUE(QTest::qWaitFor([&] { return next.Ended(); }, kWaitMs));
             EXPECT_EQ(next.process->exitCode(), 0) << next.err.toStdString();
             EXPECT_FALSE(next.Says("AGENT"));
-            ASSERT_TRUE(QTest::qWaitFor(
-                [&] { return first.out.count("RAISED") == later; }, kWaitMs));
+            ASSERT_TRUE(
+                QTest::qWaitFor([&] { return first.out.count("RAISED") == later; }, kWaitMs));
             EXPECT_EQ(std::filesystem::symlink_status(socketPath).type(),
                       std::filesystem::file_type::socket);
         }

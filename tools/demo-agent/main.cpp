@@ -261,8 +261,7 @@ int Run(const Options& options, const sigset_t& stopSignals) {
             .waitForFinished();  // rethrows a failure
         stop.ThrowIfStopped();
         if (!session
-                 .UnlockAsync(TakeSecret("ZENTRIKA_DEMO_MASTER_PASSWORD", "master password"),
-                              false)
+                 .UnlockAsync(TakeSecret("ZENTRIKA_DEMO_MASTER_PASSWORD", "master password"), false)
                  .result())
             throw Error::InvalidState("the master password was refused");
 

@@ -51,9 +51,10 @@ bool Fault::Matches(const std::string& requestMethod, const std::string& path) c
 
 Fault ParseFault(const std::string& text) {
     auto fail = [&](const std::string& why) -> Fault {
-        throw std::invalid_argument("fault \"" + text + "\": " + why +
-                                    " (expected \"<METHOD> <path>:<action>[:...]\" with actions "
-                                    "delay=<ms>, status=<code>, drop, count=<n>, redirect=<address> last)");
+        throw std::invalid_argument(
+            "fault \"" + text + "\": " + why +
+            " (expected \"<METHOD> <path>:<action>[:...]\" with actions "
+            "delay=<ms>, status=<code>, drop, count=<n>, redirect=<address> last)");
     };
     // A redirect's address contains ':' of its own: it takes the rest of the text.
     std::string head = text;
@@ -97,8 +98,7 @@ Fault ParseFault(const std::string& text) {
     }
     if (redirectAt != std::string::npos) {
         fault.redirect = text.substr(redirectAt + 10);
-        if (fault.redirect->empty() ||
-            fault.redirect->find_first_of(" \r\n") != std::string::npos)
+        if (fault.redirect->empty() || fault.redirect->find_first_of(" \r\n") != std::string::npos)
             return fail("redirect needs an address without spaces");
         if (fault.drop) return fail("drop and redirect exclude each other");
         if (!fault.status) fault.status = 307;
