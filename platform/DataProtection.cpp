@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -99,6 +100,14 @@ Bytes AssociatedData(ByteView header, ByteView entropy) {
 
 }  // namespace
 
+namespace {
+std::atomic<bool> renewalNotTaken{false};
+}  // namespace
+
+bool TakeProtectionKeyRenewal() {
+    return renewalNotTaken.exchange(false);
+}
+
 bool RenewDamagedProtectionKey() {
     const auto path = KeyPath();
     if (!KeyPathTaken(path)) return false;
@@ -109,8 +118,13 @@ bool RenewDamagedProtectionKey() {
         // Damaged: replaced below. A failure that may pass is the caller's.
         if (e.kind() != ErrorKind::Cryptographic) throw;
     }
+    // An empty folder in the key's place holds nothing and goes; one with content is left for
+    // the user to look at, and renewing fails on it.
+    struct stat found {};
+    if (::lstat(path.c_str(), &found) == 0 && S_ISDIR(found.st_mode)) ::rmdir(path.c_str());
     SecureBytes key = crypto::RandomBytes(kKeySize);
     WriteFileAtomic(path, key, 0600);
+    renewalNotTaken.store(true);
     return true;
 }
 

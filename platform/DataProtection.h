@@ -22,10 +22,16 @@ Bytes ProtectData(ByteView data, ByteView entropy = {}, std::string_view descrip
 SecureBytes UnprotectData(ByteView blob, ByteView entropy = {}, std::string* description = nullptr);
 
 // When the user's key file is there but damaged (not a regular file of exactly one key:
-// truncated, replaced by a FIFO or a link...), replaces it with a new key and answers true.
+// truncated, replaced by a FIFO, a link or an empty folder...), replaces it with a new key and
+// answers true. A folder with content in its place is not removed: renewing then fails.
 // Nothing protected under the old key can be opened afterwards, as it could not before; what
 // the caller protects from now on can. False when the key is sound or missing (a missing key
-// is created on first use as always).
+// is created on first use as always). Every program that writes protected files calls it
+// before it reads or writes any of them.
 bool RenewDamagedProtectionKey();
+
+// True once after RenewDamagedProtectionKey renewed the key in this process, whichever caller
+// renewed it: the one part that tells the user about it takes the news, so it is told once.
+bool TakeProtectionKeyRenewal();
 
 }  // namespace zentrika::platform

@@ -116,10 +116,11 @@ struct Server::Run {
 
 Server::Server(ISignService& signService, ICertService& certService,
                IDecryptService& decryptService, ServerOptions options)
-    : renewedKeyToReport_(platform::RenewDamagedProtectionKey()),
-      bootstrapSecret_(LoadOrCreateBootstrapSecret(platform::ZentrikaDataFolder(),
-                                                   UnusableSecret::Replace)
-                           .value),
+    : renewedKeyToReport_(
+          (platform::RenewDamagedProtectionKey(), platform::TakeProtectionKeyRenewal())),
+      bootstrapSecret_(
+          LoadOrCreateBootstrapSecret(platform::ZentrikaDataFolder(), UnusableSecret::Replace)
+              .value),
       options_(std::move(options)),
       processor_(signService, certService, decryptService) {}
 

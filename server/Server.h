@@ -77,8 +77,9 @@ class Server {
 public:
     // Renews the user's data protection key when it is damaged (a new key, so that the new
     // secret below can be protected and both ends can read it), loads or creates the bootstrap
-    // secret (a failure propagates) and builds the message processor. A renewed key is
-    // reported once on ServerError, when the server is first started. The services are
+    // secret (a failure propagates) and builds the message processor. A key renewed in this
+    // process and not reported yet (here, or by the program before it wrote other protected
+    // files) is reported once on ServerError, when the server is first started. The services are
     // borrowed: they are owned by the composition root and must outlive the server, and they
     // are called from several workers at once.
     Server(ISignService& signService, ICertService& certService, IDecryptService& decryptService,

@@ -25,8 +25,7 @@ struct SlistDeleter {
 };
 
 // Refuses, before anything is sent, an address that is not absolute or not http(s).
-// Returns the scheme in lower case.
-std::string CheckAbsoluteHttpAddress(const std::string& url) {
+void CheckAbsoluteHttpAddress(const std::string& url) {
     std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
     if (!parsed) throw std::bad_alloc();
     if (url.empty() || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
@@ -41,7 +40,6 @@ std::string CheckAbsoluteHttpAddress(const std::string& url) {
     if (result != "http" && result != "https") {
         throw Error::NotSupported("The '" + result + "' scheme is not supported.");
     }
-    return result;
 }
 
 // The body as it arrives, up to a limit: beyond it the transfer is ended.
@@ -148,6 +146,22 @@ bool UsedNewConnection(CURL* curl) {
     return curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects > 0;
 }
 
+// A redirect answer as a failure that names the status and the address it pointed to.
+Error RedirectRefused(const std::string& url, long status, CURL* curl) {
+    char* location = nullptr;
+    const bool pointed = curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
+                         location != nullptr && location[0] != '\0';
+    std::string target = pointed ? location : "";
+    // An address is shown without its query: that part may carry anything.
+    const auto query = target.find_first_of("?#");
+    if (query != std::string::npos) target.resize(query);
+    return Error(ErrorKind::HttpTransport,
+                 "The server at " + url + " answered with the redirect status " +
+                     std::to_string(status) +
+                     (pointed ? " to " + target : std::string(" without an address")) +
+                     "; redirects are not followed, so nothing was sent there.");
+}
+
 }  // namespace
 
 void HttpResponse::EnsureSuccessStatusCode() const {
@@ -209,23 +223,22 @@ HttpResponse HttpClient::PostEmpty(const std::string& url) {
 
 HttpResponse HttpClient::Send(const std::string& url, bool post, std::string_view body,
                               std::string_view contentType) {
-    const std::string scheme = CheckAbsoluteHttpAddress(url);
+    CheckAbsoluteHttpAddress(url);
     options_.cancellation.ThrowIfCancellationRequested();
     // A kept connection may have been closed by the server just as the request went out. A GET
     // changes nothing on the server, so it is sent once more on a new connection; anything
     // else always goes out on a new connection and is never repeated.
     if (!post) {
         try {
-            return SendOnce(url, scheme, post, body, contentType, false);
+            return SendOnce(url, post, body, contentType, false);
         } catch (const KeptConnectionLost&) {
         }
     }
-    return SendOnce(url, scheme, post, body, contentType, true);
+    return SendOnce(url, post, body, contentType, true);
 }
 
-HttpResponse HttpClient::SendOnce(const std::string& url, const std::string& scheme, bool post,
-                                  std::string_view body, std::string_view contentType,
-                                  bool freshConnection) {
+HttpResponse HttpClient::SendOnce(const std::string& url, bool post, std::string_view body,
+                                  std::string_view contentType, bool freshConnection) {
     CURL* curl = handle_->curl;
     curl_easy_reset(curl);
 
@@ -247,10 +260,9 @@ HttpResponse HttpClient::SendOnce(const std::string& url, const std::string& sch
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    // Redirects are followed, but never from https down to http.
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 50L);
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, scheme == "https" ? "https" : "http,https");
+    // No redirect is followed: a body or a credential never goes anywhere but the address the
+    // caller named. A redirect answer is reported below.
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!options_.caBundlePath.empty()) {
@@ -314,6 +326,9 @@ HttpResponse HttpClient::SendOnce(const std::string& url, const std::string& sch
 
     HttpResponse response;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.StatusCode);
+    if (response.StatusCode >= 300 && response.StatusCode <= 399) {
+        throw RedirectRefused(url, response.StatusCode, curl);
+    }
     char* contentTypeOut = nullptr;
     if (curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &contentTypeOut) == CURLE_OK &&
         contentTypeOut) {

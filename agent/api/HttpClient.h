@@ -49,7 +49,9 @@ struct HttpResponse {
 // address: every request names an absolute http or https address, anything else fails before
 // a request is sent. Failures of the transport (name resolution, refused connection, TLS) are
 // HttpTransport errors with the transport's message; the time-out is a Timeout error; a
-// cancelled transfer is a Cancelled error.
+// cancelled transfer is a Cancelled error. No redirect is ever followed (a body or a bearer
+// token would go to another origin): a 3xx answer is an HttpTransport error that names the
+// status and the address it pointed to.
 class HttpClient {
 public:
     explicit HttpClient(HttpClientOptions options = {});
@@ -74,9 +76,8 @@ private:
                       std::string_view contentType);
     struct KeptConnectionLost {};
     // Throws KeptConnectionLost when a kept connection broke before the answer.
-    HttpResponse SendOnce(const std::string& url, const std::string& scheme, bool post,
-                          std::string_view body, std::string_view contentType,
-                          bool freshConnection);
+    HttpResponse SendOnce(const std::string& url, bool post, std::string_view body,
+                          std::string_view contentType, bool freshConnection);
     // Runs the prepared transfer to its end, or until the cancellation token fires. Returns
     // libcurl's result of the transfer.
     int Perform();

@@ -18,6 +18,7 @@
 #include "agent/keys/PasswordText.h"
 #include "agent/storage/LoadedSelectionFile.h"
 #include "agent/storage/SecureCredentialStore.h"
+#include "platform/DataProtection.h"
 #include "platform/Error.h"
 #include "platform/SecretString.h"
 #include "platform/SecureBuffer.h"
@@ -83,6 +84,9 @@ struct AgentSession::State {
 
 AgentSession::AgentSession(AgentSessionOptions options, QObject* parent)
     : QObject(parent), options_(std::move(options)), state_(std::make_unique<State>()) {
+    // Before any protected file is read or written: a damaged key is replaced here, and the
+    // pipe server, which makes a new pipe secret under it, reports the renewal when it starts.
+    platform::RenewDamagedProtectionKey();
     credentials_ = std::make_shared<SecureCredentialStore>(
         options_.credentialFile.empty() ? SecureCredentialStore::DefaultStoragePath()
                                         : options_.credentialFile);

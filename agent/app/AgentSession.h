@@ -80,6 +80,8 @@ class AgentSession : public QObject {
     Q_OBJECT
 
 public:
+    // Replaces a damaged data protection key of the user before any protected file is read
+    // (the pipe server reports the renewal when it starts).
     explicit AgentSession(AgentSessionOptions options, QObject* parent = nullptr);
     // Shuts down (see Shutdown) when that has not happened yet.
     ~AgentSession() override;

@@ -9,6 +9,7 @@
 #include "ApiTestSupport.h"
 #include "InMemoryCredentialStore.h"
 #include "agent/api/ZentrikaApiSessionService.h"
+#include "tests/support/SilentPort.h"
 #include "tests/support/SimulatorProcess.h"
 
 namespace zentrika::agent::test {
@@ -152,6 +153,74 @@ TEST_F(SimulatorFlowTest, SignInWithoutRememberingForgetsTheSavedSession) {
     EXPECT_EQ(store->Stored(), std::nullopt);
     EXPECT_FALSE(service.TryRefreshWithSavedSessionAsync().result());
     EXPECT_TRUE(service.HasValidToken());
+}
+
+// A redirect answer never takes a request to the address it names: the operation fails with the
+// status and that address, and a catcher listening there sees no connection at all.
+TEST_F(SimulatorFlowTest, ARedirectIsReportedAndNeverFollowed) {
+    zentrika::test::SilentPort catcher;
+    const std::string companyId = CompanyId();
+    const CompanyCertificateDto company = [&] {
+        SignIn(service);
+        return service.GetCompanyCertificatesAsync(companyId).result().at(0);
+    }();
+    enum class Operation { SignIn, Refresh, Query, Key };
+    struct Case {
+        Operation operation;
+        std::string endpoint;  // "METHOD /path" of the answer that redirects
+    };
+    const Case operations[] = {
+        {Operation::SignIn, "POST /v1/auth/token"},
+        {Operation::Refresh, "POST /v1/auth/refresh"},
+        {Operation::Query, "GET /v1/companies"},
+        {Operation::Key, "GET /v1/company-certificates/" + company.Id + "/key"},
+    };
+    for (const int status : {307, 308, 302}) {
+        for (const Case& c : operations) {
+            const std::string path = c.endpoint.substr(c.endpoint.find(' ') + 1);
+            const std::string target = catcher.BaseUrl() + path;
+            SCOPED_TRACE(c.endpoint + " " + std::to_string(status));
+            // A fresh service whose remembered session is valid, so that only the answer of the
+            // endpoint under test redirects.
+            auto saved = std::make_shared<InMemoryCredentialStore>();
+            ZentrikaApiSessionService tried(simulator->BaseUrl(), saved);
+            tried.LoginAsync(User()["UserName"], User()["Password"], true).result();
+            const std::string remembered = saved->Stored().value();
+            simulator->AddFault(c.endpoint + ":status=" + std::to_string(status) +
+                                ":count=1:redirect=" + target + "?from=simulator");
+            const std::string expected = "The server at " + simulator->BaseUrl() + path +
+                                         " answered with the redirect status " +
+                                         std::to_string(status) + " to " + target +
+                                         "; redirects are not followed, so nothing was sent there.";
+            switch (c.operation) {
+                case Operation::SignIn: {
+                    ZentrikaApiSessionService fresh(simulator->BaseUrl(), saved);
+                    ExpectFailure(
+                        FailureOf(fresh.LoginAsync(User()["UserName"], User()["Password"], true)),
+                        ErrorKind::HttpTransport, expected);
+                    EXPECT_FALSE(fresh.CurrentToken());
+                    break;
+                }
+                case Operation::Refresh: {
+                    ZentrikaApiSessionService restarted(simulator->BaseUrl(), saved);
+                    EXPECT_FALSE(restarted.TryRefreshWithSavedSessionAsync().result());
+                    EXPECT_FALSE(restarted.CurrentToken());
+                    EXPECT_EQ(saved->Stored(), std::optional<std::string>(remembered));
+                    break;
+                }
+                case Operation::Query:
+                    ExpectFailure(FailureOf(tried.GetCompaniesAsync()), ErrorKind::HttpTransport,
+                                  expected);
+                    break;
+                case Operation::Key:
+                    ExpectFailure(FailureOf(tried.GetKeyAsync(company)), ErrorKind::HttpTransport,
+                                  expected);
+                    break;
+            }
+            EXPECT_FALSE(catcher.HasWaitingClient()) << "a request reached the redirect's target";
+            simulator->ClearFaults();
+        }
+    }
 }
 
 TEST(SimulatorShortTokens, ATokenCloseToExpiryIsRenewedBeforeTheQuery) {

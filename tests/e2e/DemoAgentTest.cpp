@@ -1,16 +1,20 @@
 // The demo agent program: how it ends when sign-in, master password or loading fail (nothing
-// is left bound in the store), how it serves and stops, and how it keeps serving when the
-// service's access tokens expire or are forgotten.
+// is left bound in the store), how it serves and stops (also in the middle of a slow sign-in),
+// how it recovers a damaged data protection key, and how it keeps serving when the service's
+// access tokens expire or are forgotten.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <functional>
 
+#include "platform/Paths.h"
 #include "platform/certstore/CertificateStore.h"
 #include "tests/support/E2eRig.h"
 #include "tests/support/TestEnvironment.h"
@@ -90,6 +94,27 @@ TEST(DemoAgentProgramTest, PasswordsFromTheEnvironmentAndStopOnSignal) {
     agent->Signal(SIGTERM);
     EXPECT_EQ(agent->Wait(std::chrono::seconds(60)), 0) << agent->Stderr();
     EXPECT_NE(agent->Stdout().find("STOPPED removed=6"), std::string::npos);
+    EXPECT_TRUE(platform::CertificateStore::OpenCurrentUser("My").Enumerate().empty());
+}
+
+// A stop signal while the service holds the sign-in answer ends the agent at once: the
+// request in flight is cancelled, not waited for (the service would hold it for ten minutes,
+// beyond the hang guard of the wait below).
+TEST(DemoAgentProgramTest, AStopSignalDuringASlowSignInEndsTheAgent) {
+    SimulatorOptions options;
+    options.faults = {"POST /v1/auth/token:delay=600000"};
+    SimulatorRig simulator(options);
+    const auto& user = simulator.User(kUser);
+    auto agent = ChildProcess::Start(
+        {ZENTRIKA_DEMO_AGENT_PATH, "--api", simulator.BaseUrl(), "--user", kUser, "--ignore-stdin",
+         "--http-timeout", "900000"},
+        {{"ZENTRIKA_DEMO_PASSWORD", user["Password"].get<std::string>()},
+         {"ZENTRIKA_DEMO_MASTER_PASSWORD", user["MasterPassword"].get<std::string>()}});
+    ASSERT_TRUE(simulator.Process().WaitForRequests("POST /v1/auth/token", 1));
+    agent->Signal(SIGTERM);
+    EXPECT_EQ(agent->Wait(std::chrono::seconds(60)), 0) << agent->Stderr();
+    EXPECT_NE(agent->Stdout().find("STOPPED removed=0"), std::string::npos) << agent->Stdout();
+    EXPECT_EQ(agent->Stdout().find("READY"), std::string::npos);
     EXPECT_TRUE(platform::CertificateStore::OpenCurrentUser("My").Enumerate().empty());
 }
 
@@ -196,6 +221,43 @@ TEST(DemoAgentProgramTest, ReportsItsFiguresAndRemovesAndReloadsCertificatesOnRe
     EXPECT_EQ(agent.SignOnce(), "") << agent.AgentErrors();
     // An unknown line changes nothing; the agent still answers.
     EXPECT_TRUE(agent.Ask("frobnicate\nstats second", "STATS second "));
+}
+
+// A damaged data protection key does not stop the agent with its default (renewable) session:
+// the key is renewed before the remembered session is written, the renewal is reported once,
+// and the provider reads the new pipe secret.
+TEST(DemoAgentProgramTest, ADamagedProtectionKeyIsRenewedAndReportedOnce) {
+    const std::filesystem::path keyPath = platform::ConfigFolder() / "zentrika" / "protection.key";
+    const std::string report =
+        "The data protection key was damaged: a new key and a new pipe secret were made";
+    struct Damage {
+        const char* what;
+        std::function<void()> apply;
+    };
+    const Damage damages[] = {
+        {"truncated", [&] { std::ofstream(keyPath, std::ios::binary) << "short"; }},
+        {"empty", [&] { std::ofstream(keyPath, std::ios::binary); }},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(keyPath.c_str(), 0600), 0); }},
+        {"a folder", [&] { std::filesystem::create_directory(keyPath); }},
+    };
+    for (const Damage& damage : damages) {
+        SCOPED_TRACE(damage.what);
+        std::filesystem::create_directories(keyPath.parent_path());
+        std::filesystem::remove_all(keyPath);
+        damage.apply();
+        std::string errors;
+        {
+            ServingDemoAgent agent{SimulatorOptions{}};
+            EXPECT_EQ(agent.SignOnce(), "") << agent.AgentErrors();
+            errors = agent.AgentErrors();
+        }
+        const auto first = errors.find(report);
+        EXPECT_NE(first, std::string::npos) << errors;
+        EXPECT_EQ(errors.find(report, first + 1), std::string::npos) << errors;
+        EXPECT_EQ(errors.find("key file is damaged"), std::string::npos) << errors;
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(keyPath)));
+        EXPECT_EQ(std::filesystem::file_size(keyPath), 32u);
+    }
 }
 
 }  // namespace

@@ -357,6 +357,14 @@ TEST_F(KspSecretTest, RawSecretFilesAreTakenAsTheyAre) {
     platform::WriteFileAtomic(SecretFilePath(), wrongLength, 0600);
     EXPECT_STATUS(OpenKey(provider_.get()).status, NTE_BAD_KEYSET);
     EXPECT_EQ(platform::ReadWholeFile(SecretFilePath()), wrongLength);
+    // 79 random bytes: neither a protection blob nor a raw secret, refused alike.
+    const SecureBytes random = crypto::RandomBytes(79);
+    platform::WriteFileAtomic(SecretFilePath(), random, 0600);
+    EXPECT_STATUS(OpenKey(provider_.get()).status, NTE_BAD_KEYSET);
+    EXPECT_EQ(platform::ReadWholeFile<SecureBytes>(SecretFilePath()), random);
+    // Another 32 raw bytes: a secret, but not the agent's, whose proof it rejects.
+    platform::WriteFileAtomic(SecretFilePath(), crypto::RandomBytes(32), 0600);
+    EXPECT_STATUS(OpenKey(provider_.get()).status, NTE_BAD_KEY);
 }
 
 TEST_F(KspSecretTest, ADamagedProtectionKeyIsReportedOnceAndBothEndsUseANewSecret) {

@@ -8,10 +8,11 @@
 #include <vector>
 
 #include "OidcTestSupport.h"
-#include "platform/UriEscape.h"
 #include "agent/api/ZentrikaApiSessionService.h"
+#include "platform/UriEscape.h"
 #include "tests/api/ApiTestSupport.h"
 #include "tests/api/InMemoryCredentialStore.h"
+#include "tests/support/SilentPort.h"
 #include "tests/support/SimulatorProcess.h"
 
 namespace zentrika::agent::test {
@@ -159,6 +160,40 @@ TEST_F(SimulatorFlowTest, RefusedCodeExchangeGivesTheProvidersAnswer) {
         "No se pudo obtener token del proveedor externo: "
         R"({"error":"invalid_grant","error_description":"Unknown or already used code."})");
     ExpectSessionUnchanged();
+}
+
+// The provider's discovery document or its token endpoint answering with a redirect: the
+// attempt fails naming the status and the address, and nothing (no code, no verifier) is sent
+// there.
+TEST_F(SimulatorFlowTest, ARedirectOfTheProviderIsReportedAndNeverFollowed) {
+    StartSimulator();
+    zentrika::test::SilentPort catcher;
+    const std::string authority = CompanyWithProvider()["ExternalProvider"]["Authority"];
+    struct Case {
+        std::string fault;    // METHOD and path of the simulator's fault
+        std::string address;  // the address the agent asked
+        std::string browserMode;
+    };
+    const std::string providerPath = authority.substr(simulator->BaseUrl().size());
+    const Case cases[] = {
+        {"GET " + providerPath + "/.well-known/openid-configuration",
+         authority + "/.well-known/openid-configuration", ""},
+        {"POST " + providerPath + "/token", authority + "/token", "follow"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        simulator->AddFault(c.fault + ":status=308:count=1:redirect=" + catcher.BaseUrl() + "/x");
+        std::unique_ptr<TestBrowser> browser;
+        if (!c.browserMode.empty()) browser = std::make_unique<TestBrowser>(c.browserMode);
+        ExpectFailure(FailedAttempt(), ErrorKind::HttpTransport,
+                      "The server at " + c.address + " answered with the redirect status 308 to " +
+                          catcher.BaseUrl() +
+                          "/x; redirects are not followed, so nothing was "
+                          "sent there.");
+        ExpectSessionUnchanged();
+        EXPECT_FALSE(catcher.HasWaitingClient()) << "a request reached the redirect's target";
+        simulator->ClearFaults();
+    }
 }
 
 TEST_F(SimulatorFlowTest, ProviderSettingsRefusedByTheApiOpenNoBrowser) {

@@ -1,11 +1,12 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "platform/DataProtection.h"
@@ -103,6 +104,12 @@ TEST(DataProtectionTest, ADamagedKeyFailsAtOnceAndIsRenewedOnRequest) {
              std::filesystem::remove(p);
              std::filesystem::create_directory(p);
          }},
+        {"a folder with content",
+         [](const std::filesystem::path& p) {
+             std::filesystem::remove(p);
+             std::filesystem::create_directory(p);
+             std::ofstream(p / "note") << "kept";
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -117,10 +124,11 @@ TEST(DataProtectionTest, ADamagedKeyFailsAtOnceAndIsRenewedOnRequest) {
             EXPECT_EQ(e.kind(), ErrorKind::Cryptographic);
             EXPECT_EQ(e.message(), "The data protection key file is damaged");
         }
-        if (std::string(c.what) == "a folder") {
-            // Not replaceable by a file: renewing fails loudly rather than pretending.
+        if (std::string(c.what) == "a folder with content") {
+            // Not removed with what it holds: renewing fails loudly rather than pretending.
             EXPECT_THROW(RenewDamagedProtectionKey(), Error);
-            std::filesystem::remove(keyPath);
+            EXPECT_TRUE(std::filesystem::exists(keyPath / "note"));
+            std::filesystem::remove_all(keyPath);
             continue;
         }
         EXPECT_TRUE(RenewDamagedProtectionKey());

@@ -97,6 +97,29 @@ TEST(SimulatorFaults, DropClosesTheConnectionWithoutAnAnswer) {
     EXPECT_EQ(sim->RequestsReceived("GET /v1/auth/keys"), 2);
 }
 
+TEST(SimulatorFaults, RedirectAnswersWithTheStatusAndTheAddress) {
+    auto sim = SimulatorProcess::Start();
+    Session s = SignedIn(*sim);
+    struct Case {
+        std::string fault;
+        int status;
+    };
+    const Case cases[] = {
+        {"GET /v1/auth/me:count=1:redirect=http://127.0.0.1:9/v1/auth/me?x=1", 307},
+        {"GET /v1/auth/me:status=308:count=1:redirect=https://[::1]:9/otro", 308},
+        {"GET /v1/auth/me:delay=10:status=302:count=1:redirect=/relativa", 302},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        sim->AddFault(c.fault);
+        auto res = s.client->Get("/v1/auth/me", s.bearer);
+        ASSERT_EQ(Status(res), c.status);
+        EXPECT_EQ(res->get_header_value("Location"),
+                  c.fault.substr(c.fault.find(":redirect=") + 10));
+        EXPECT_EQ(Status(s.client->Get("/v1/auth/me", s.bearer)), 200);
+    }
+}
+
 TEST(SimulatorFaults, DelayHoldsTheAnswer) {
     auto sim = SimulatorProcess::Start();
     Session s = SignedIn(*sim);
@@ -212,7 +235,9 @@ TEST(SimulatorControl, RefusesWhatItCannotDo) {
     EXPECT_THROW(sim->Restart(std::chrono::hours(1)), std::runtime_error);
     for (const char* fault :
          {"", "GET", "GET /x", "get /x:drop", "GET /x:status=600", "GET /x:drop:status=500",
-          "GET x:drop", "GET /x:delay=-1", "GET /x:count=0:drop", "GET /x:slow"}) {
+          "GET x:drop", "GET /x:delay=-1", "GET /x:count=0:drop", "GET /x:slow",
+          "GET /x:redirect=", "GET /x:status=500:redirect=http://a/", "GET /x:drop:redirect=/y",
+          "GET /x:redirect=http://a/ b"}) {
         SCOPED_TRACE(fault);
         EXPECT_THROW(sim->AddFault(fault), std::runtime_error);
     }

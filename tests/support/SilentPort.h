@@ -52,6 +52,14 @@ public:
         return true;
     }
 
+    // True when a client connected and was not yet taken by WaitForClient. A client that
+    // connects is queued by the kernel at once, so a finished operation that had reached this
+    // port leaves one here.
+    bool HasWaitingClient() const {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1;
+    }
+
 private:
     int fd_ = -1;
     int port_ = 0;

@@ -3,12 +3,14 @@
 // the master password, loads the certificates of the chosen companies, serves key operations
 // on the pipe, and on exit shuts the session down as the window does when it closes.
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -38,7 +40,8 @@ Runs the agent's key services without a window: signs in to the certificate serv
 <address>, sets the master password, loads certificates into your certificate store bound to
 "Zentrika Key Storage Provider" and serves key operations on the local pipe. Prints one
 "LOADED <kind> <id> <thumbprint>" line per certificate, then "READY". Stops on SIGTERM, SIGINT
-or end of standard input; then removes the bound certificates and clears the session. The line
+or end of standard input, also while it is still signing in or loading (what is in flight is
+cancelled); then removes the bound certificates and clears the session. The line
 "signout" on standard input does the same as signing out in the window (the bound certificates
 leave the store, the session is cleared) and prints "SIGNED-OUT"; the agent then
 keeps running, holding nothing, until it is stopped. Further lines, for test drivers (<tag>
@@ -168,6 +171,63 @@ void WaitForStop(const sigset_t& stopSignals, bool watchStdin, OnLine&& onLine) 
     ::close(signalFd);
 }
 
+// While the agent starts (sign-in, unlock, loading), a stop signal ends what is in flight
+// instead of waiting for it: the session is shut down, which cancels its transfers, and the
+// start fails as cancelled. The signal stays pending, so WaitForStop sees it too when the
+// start finished meanwhile.
+class StopDuringStart {
+public:
+    StopDuringStart(const sigset_t& stopSignals, agent::AgentSession& session) {
+        signalFd_ = ::signalfd(-1, &stopSignals, SFD_CLOEXEC);
+        if (signalFd_ < 0) throw Error::FromErrno("signalfd");
+        if (::pipe2(done_, O_CLOEXEC) != 0) {
+            ::close(signalFd_);
+            throw Error::FromErrno("pipe2");
+        }
+        watcher_ = std::thread([this, &session] {
+            pollfd fds[2] = {{signalFd_, POLLIN, 0}, {done_[0], POLLIN, 0}};
+            while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+            }
+            if (fds[0].revents == 0) return;
+            stopped_.store(true);
+            try {
+                removed_ = session.Shutdown();
+            } catch (const Error& e) {
+                std::cerr << "zentrika-demo-agent: " << e.message() << std::endl;
+            }
+        });
+    }
+    ~StopDuringStart() {
+        Finish();
+        ::close(done_[0]);
+        ::close(done_[1]);
+        ::close(signalFd_);
+    }
+    StopDuringStart(const StopDuringStart&) = delete;
+    StopDuringStart& operator=(const StopDuringStart&) = delete;
+
+    // The start is over: the watcher ends (having shut the session down if it was stopped).
+    void Finish() {
+        if (!watcher_.joinable()) return;
+        [[maybe_unused]] const ssize_t written = ::write(done_[1], "x", 1);
+        watcher_.join();
+    }
+    bool Stopped() const { return stopped_.load(); }
+    // The store entries the watcher's shutdown removed (read after Finish).
+    std::size_t Removed() const { return removed_; }
+    // Before a step that waits for something other than the session (standard input).
+    void ThrowIfStopped() const {
+        if (Stopped()) throw Error::Cancelled();
+    }
+
+private:
+    int signalFd_ = -1;
+    int done_[2] = {-1, -1};
+    std::atomic<bool> stopped_{false};
+    std::size_t removed_ = 0;
+    std::thread watcher_;
+};
+
 const char* KindName(agent::CertificateKind kind) {
     return kind == agent::CertificateKind::CompanyUser ? "CompanyUser" : "Company";
 }
@@ -271,20 +331,33 @@ int Run(const Options& options, const sigset_t& stopSignals) {
     if (user.empty())
         throw Error::MissingArgument("user", "no user given: --user or ZENTRIKA_DEMO_USER");
 
-    session
-        .SignInWithPasswordAsync(user, TakeSecret("ZENTRIKA_DEMO_PASSWORD", "password"),
-                                 options.renew)
-        .waitForFinished();  // rethrows a failure
-    if (!session
-             .UnlockAsync(TakeSecret("ZENTRIKA_DEMO_MASTER_PASSWORD", "master password"),
+    StopDuringStart stop(stopSignals, session);
+    try {
+        session
+            .SignInWithPasswordAsync(user, TakeSecret("ZENTRIKA_DEMO_PASSWORD", "password"),
+                                     options.renew)
+            .waitForFinished();  // rethrows a failure
+        stop.ThrowIfStopped();
+        if (!session
+                 .UnlockAsync(TakeSecret("ZENTRIKA_DEMO_MASTER_PASSWORD", "master password"),
                           options.remember)
-             .result())
-        throw Error::InvalidState("the master password was refused");
+                 .result())
+            throw Error::InvalidState("the master password was refused");
 
-    const auto offered = session.OfferedCertificatesAsync(options.companies).result();
-    for (const auto& loaded : session.LoadCertificatesAsync(offered).result()) {
-        std::cout << "LOADED " << KindName(loaded->Kind) << ' ' << loaded->Id << ' '
-                  << ThumbprintOf(*loaded) << '\n';
+        const auto offered = session.OfferedCertificatesAsync(options.companies).result();
+        for (const auto& loaded : session.LoadCertificatesAsync(offered).result()) {
+            std::cout << "LOADED " << KindName(loaded->Kind) << ' ' << loaded->Id << ' '
+                      << ThumbprintOf(*loaded) << '\n';
+        }
+        stop.Finish();
+        stop.ThrowIfStopped();
+    } catch (const Error&) {
+        stop.Finish();
+        if (!stop.Stopped()) throw;
+        // Stopped while starting: what the start did is undone as at any stop.
+        const std::size_t removed = stop.Removed() + session.Shutdown();
+        std::cout << "STOPPED removed=" << removed << std::endl;
+        return 0;
     }
 
     int exitCode = 0;

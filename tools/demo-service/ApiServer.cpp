@@ -226,6 +226,11 @@ httplib::Server::HandlerResponse ApiServer::Misbehave(const Request& req, Respon
         res.status = 500;
         return Handled::Handled;
     }
+    if (fault->redirect) {
+        res.set_header("Location", *fault->redirect);
+        SendMessage(res, *fault->status, "Redirección simulada del servicio.");
+        return Handled::Handled;
+    }
     if (fault->status) {
         SendMessage(res, *fault->status,
                     "Fallo simulado del servicio (HTTP " + std::to_string(*fault->status) + ").");

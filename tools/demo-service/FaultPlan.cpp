@@ -51,11 +51,16 @@ bool Fault::Matches(const std::string& requestMethod, const std::string& path) c
 
 Fault ParseFault(const std::string& text) {
     auto fail = [&](const std::string& why) -> Fault {
-        throw std::invalid_argument("fault \"" + text + "\": " + why +
-                                    " (expected \"<METHOD> <path>:<action>[:...]\" with actions "
-                                    "delay=<ms>, status=<code>, drop, count=<n>)");
+        throw std::invalid_argument(
+            "fault \"" + text + "\": " + why +
+            " (expected \"<METHOD> <path>:<action>[:...]\" with actions "
+            "delay=<ms>, status=<code>, drop, count=<n>, redirect=<address> last)");
     };
-    const std::vector<std::string> fields = Split(text, ':');
+    // A redirect's address contains ':' of its own: it takes the rest of the text.
+    std::string head = text;
+    const std::size_t redirectAt = text.find(":redirect=");
+    if (redirectAt != std::string::npos) head = text.substr(0, redirectAt);
+    const std::vector<std::string> fields = Split(head, ':');
     const std::string& endpoint = fields[0];
     const std::size_t space = endpoint.find(' ');
     if (space == std::string::npos) return fail("no method and path");
@@ -90,6 +95,16 @@ Fault ParseFault(const std::string& text) {
         } else {
             return fail("unknown action \"" + field + "\"");
         }
+    }
+    if (redirectAt != std::string::npos) {
+        fault.redirect = text.substr(redirectAt + 10);
+        if (fault.redirect->empty() || fault.redirect->find_first_of(" \r\n") != std::string::npos)
+            return fail("redirect needs an address without spaces");
+        if (fault.drop) return fail("drop and redirect exclude each other");
+        if (!fault.status) fault.status = 307;
+        if (*fault.status < 300 || *fault.status > 399)
+            return fail("a redirect answers with a 3xx status");
+        acted = true;
     }
     if (!acted) return fail("no action");
     if (fault.drop && fault.status) return fail("drop and status exclude each other");

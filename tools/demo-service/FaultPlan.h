@@ -12,6 +12,9 @@
 //   delay=<ms>    wait that long before answering (combines with status or drop)
 //   status=<code> answer with that HTTP status (100-599) and a {"Message"} body
 //   drop          close the connection without answering
+//   redirect=<address>
+//                 answer with a redirect to <address> (status 307 unless status= gives another
+//                 3xx); it is the last action, since the address itself contains ':'
 //   count=<n>     apply to the next n matching requests only (default: until cleared)
 
 #include <chrono>
@@ -30,6 +33,7 @@ struct Fault {
     std::chrono::milliseconds delay{0};
     std::optional<int> status;
     bool drop = false;
+    std::optional<std::string> redirect;  // Location of a redirect answer
     std::optional<long> remaining;     // nullopt: until cleared
 
     bool Matches(const std::string& requestMethod, const std::string& path) const;
