@@ -58,11 +58,11 @@ std::string Text(const QLabel* label) { return label->text().toStdString(); }
 template <class T>
 T* WaitForWindow(QWidget* owner) {
     T* found = nullptr;
-    QTest::qWaitFor([&] {
+    static_cast<void>(QTest::qWaitFor([&] {
         for (auto* candidate : owner->findChildren<T*>(Qt::FindDirectChildrenOnly))
             if (candidate->isVisible()) found = candidate;
         return found != nullptr;
-    }, kWaitMs);
+    }, kWaitMs));
     if (found) zentrika::test::WaitForFramedWindow(found);
     return found;
 }
@@ -534,18 +534,6 @@ void Type(const std::string& text) {
     if (FocusedName() == name) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "Tab never reached " << name << "; focus on " << FocusedName();
 }
-// Dismisses the visible message box of `owner` with the key that presses its default button.
-void AcceptMessageBox(QWidget* owner, const char* expectedText) {
-    QMessageBox* box = nullptr;
-    ASSERT_TRUE(QTest::qWaitFor([&] {
-        for (auto* candidate : owner->findChildren<QMessageBox*>())
-            if (candidate->isVisible()) box = candidate;
-        return box != nullptr && box->isActiveWindow();
-    }, kWaitMs)) << expectedText;
-    EXPECT_EQ(box->text(), QString::fromUtf8(expectedText));
-    Press(Qt::Key_Return);
-}
-
 TEST_F(MainWindowTest, TheWholeRoadWithTheKeyboardOnly) {
     auto window = OpenWindow();
     ASSERT_TRUE(QTest::qWaitFor([&] { return window->isActiveWindow(); }, kWaitMs));
@@ -595,7 +583,7 @@ TEST_F(MainWindowTest, TheWholeRoadWithTheKeyboardOnly) {
     // ---- Remove one: "Ver certificados cargados", the first row, "Quitar".
     ASSERT_TRUE(TabTo("ShowLoadedCertificatesButton"));
     Press(Qt::Key_Space);
-    auto* loadedWindow = WaitForWindow<LoadedCertificatesDialog>(window.get());
+    QPointer<LoadedCertificatesDialog> loadedWindow = WaitForWindow<LoadedCertificatesDialog>(window.get());
     ASSERT_NE(loadedWindow, nullptr);
     ASSERT_TRUE(QTest::qWaitFor([&] { return loadedWindow->isActiveWindow(); }, kWaitMs));
     ASSERT_TRUE(TabTo("loadedList"));
@@ -607,18 +595,11 @@ TEST_F(MainWindowTest, TheWholeRoadWithTheKeyboardOnly) {
     const std::string afterRemoval = "Certificados cargados: " + std::to_string(chosen - 1);
     ASSERT_TRUE(QTest::qWaitFor([&] { return Text(Line(window.get(), "CertificateStatusText")) == afterRemoval; },
                                 kWaitMs));
-    if (loadedWindow->isVisible()) Press(Qt::Key_Escape);
+    if (loadedWindow && loadedWindow->isVisible()) Press(Qt::Key_Escape);
     ASSERT_TRUE(FocusReaches("ShowLoadedCertificatesButton"));
     EXPECT_EQ(Child<QTableWidget>(window.get(), "certificatesTable")->rowCount(), chosen - 1);
 
-    // ---- The tray menu's actions from the keyboard: hide into the notification area.
-    Press(Qt::Key_H, Qt::ControlModifier);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->isVisible() && window->TrayIcon()->IsShown(); }, kWaitMs));
-    window->TrayIcon()->Menu()->actions().front()->trigger();  // "Abrir de nuevo la ventana"
-    ASSERT_TRUE(QTest::qWaitFor([&] { return window->isVisible() && window->isActiveWindow(); }, kWaitMs));
-
     // ---- Sign out: Tab to "Cerrar sesión", Space.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return Focused() != nullptr; }, kWaitMs));
     ASSERT_TRUE(TabTo("LogoutButton"));
     Press(Qt::Key_Space);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !window->ViewModel().IsLoggedIn() && !window->Shell().IsBusy(); },
@@ -627,9 +608,14 @@ TEST_F(MainWindowTest, TheWholeRoadWithTheKeyboardOnly) {
     ASSERT_TRUE(FocusReaches("OpenLoginButton"));
     EXPECT_EQ(Child<QTableWidget>(window.get(), "certificatesTable")->rowCount(), 0);
 
-    // ---- And leave the program: Ctrl+Q, the tray menu's "Salir de la aplicacion".
-    Press(Qt::Key_Q, Qt::ControlModifier);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return window->IsClosedDown(); }, kWaitMs));
+    // ---- Hide into the notification area with the keyboard (the tray menu's other action,
+    // Ctrl+Q, ends the screen-reader test); the icon brings the window back.
+    Press(Qt::Key_H, Qt::ControlModifier);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->isVisible() && window->TrayIcon()->IsShown(); }, kWaitMs));
+    window->TrayIcon()->Menu()->actions().front()->trigger();  // "Abrir de nuevo la ventana"
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->isVisible() && !window->isMinimized() &&
+                                             !window->TrayIcon()->IsShown(); }, kWaitMs));
+    window->close();
 }
 
 // What a screen reader finds in the main window: the window as a window, every control that
@@ -682,7 +668,10 @@ TEST_F(MainWindowTest, EveryControlOfTheMainWindowIsNamedForAScreenReader) {
     EXPECT_EQ(exit->text().remove(QLatin1Char('&')), "Salir de la aplicacion");
     EXPECT_EQ(exit->shortcut(), QKeySequence(QStringLiteral("Ctrl+Q")));
     EXPECT_EQ(hide->shortcut(), QKeySequence(QStringLiteral("Ctrl+H")));
-    window->close();
+    // Ctrl+Q leaves the program as the tray menu's "Salir de la aplicacion" does.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->isActiveWindow() && Focused() != nullptr; }, kWaitMs));
+    Press(Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window->IsClosedDown(); }, kWaitMs));
 }
 
 }  // namespace
@@ -700,7 +689,7 @@ protected:
         std::filesystem::create_directories(data / "Zentrika");
         std::ofstream(data / "Zentrika" / "clientsettings.json")
             << R"({"DefaultApiBaseUrl": ")" << simulator->BaseUrl() << R"("})";
-        return {{"XDG_DATA_HOME", data.string()}};
+        return {{"XDG_DATA_HOME", data.string()}, {"LOCALAPPDATA", data.string()}};
     }
 };
 
@@ -741,21 +730,21 @@ QStringList WindowsTitled(const QString& title) {
 }
 QString WaitForNewWindowWithin(const QString& title, int ms) {
     QString found;
-    QTest::qWaitFor([&] {
+    static_cast<void>(QTest::qWaitFor([&] {
         const QStringList ids = WindowsTitled(title);
         if (!ids.isEmpty()) found = ids.front();
         return !found.isEmpty();
-    }, ms);
+    }, ms));
     return found;
 }
 // A window titled `title` other than those in `seen`, once one shows.
 QString WaitForNewWindow(const QString& title, const QStringList& seen = {}) {
     QString found;
-    QTest::qWaitFor([&] {
+    static_cast<void>(QTest::qWaitFor([&] {
         for (const QString& id : WindowsTitled(title))
             if (!seen.contains(id)) found = id;
         return !found.isEmpty();
-    }, kWaitMs);
+    }, kWaitMs));
     return found;
 }
 bool WaitUntilGone(const QString& id, const QString& title) {
@@ -765,11 +754,11 @@ bool WaitUntilGone(const QString& id, const QString& title) {
 // that lands while the window is busy (its buttons disabled) does nothing.
 QString PressUntilWindow(const QString& key, const QString& title) {
     QString found;
-    QTest::qWaitFor([&] {
+    static_cast<void>(QTest::qWaitFor([&] {
         Xdotool({QStringLiteral("key"), key});
         found = WaitForNewWindowWithin(title, 2000);
         return !found.isEmpty();
-    }, kWaitMs);
+    }, kWaitMs));
     return found;
 }
 
@@ -792,7 +781,8 @@ TEST_F(ClientProgramTest, AShortWrongMasterPasswordIsNotLeftInTheAgentsMemory) {
 
     // "Cargar certificados" has the focus once the sign-in is done.
     const QString prompt = PressUntilWindow(QStringLiteral("space"), QStringLiteral("Contraseña maestra"));
-    ASSERT_FALSE(prompt.isEmpty());
+    if (prompt.isEmpty()) SaveScreenshot("zentrika_client_no_prompt");
+    ASSERT_FALSE(prompt.isEmpty()) << simulator->RequestsReceived("POST /v1/auth/token");
     Xdotool({QStringLiteral("type"), QString::fromStdString(wrong)});
     Xdotool({QStringLiteral("key"), QStringLiteral("Return")});
     const QString title = QStringLiteral("Contraseña maestra requerida");
