@@ -411,6 +411,7 @@ QFuture<void> AgentSession::SignOutAsync() {
         credentials_->Clear();
         credentials_->ClearMasterPassword();
         context_->ClearSession();
+        activity_.Clear();
     });
 }
 

@@ -33,6 +33,7 @@
 
 #include "agent/ClientRuntimeContext.h"
 #include "agent/api/ApiModels.h"
+#include "agent/app/ActivityLog.h"
 #include "platform/SecretString.h"
 #include "server/Server.h"
 
@@ -94,6 +95,10 @@ public:
     // Stops the pipe server and waits for its threads. Does nothing when it does not run.
     void StopPipeServer();
     bool IsPipeServerRunning() const;
+
+    // The key operations the pipe server answered lately (started by StartPipeServer), with
+    // the requesting program; cleared at sign-out. Never replaced.
+    ActivityLog& Activity() { return activity_; }
 
     // ---- Session state (any thread)
     bool HasValidToken() const;
@@ -161,7 +166,7 @@ public:
 
     // ---- Ending
     // Signs out: unloads every certificate, forgets the remembered session and master
-    // password, and clears the services.
+    // password, clears the services and the activity list.
     QFuture<void> SignOutAsync();
     // Ends the run: cancels what is in flight (without waiting for any network time-out),
     // stops the pipe server, removes the provider-bound certificates from the store and
@@ -203,6 +208,7 @@ private:
     struct State;
     AgentSessionOptions options_;
     std::unique_ptr<State> state_;
+    ActivityLog activity_;  // before the server, whose workers record into it
     std::shared_ptr<SecureCredentialStore> credentials_;
     std::unique_ptr<ClientRuntimeContext> context_;
     std::unique_ptr<server::Server> server_;
