@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "platform/Error.h"
@@ -180,6 +181,55 @@ std::optional<uid_t> PipeConnection::PeerUid() const {
         return std::nullopt;
     }
     return cred.uid;
+}
+
+std::optional<pid_t> PipeConnection::PeerPid() const {
+    if (fd_ < 0) return std::nullopt;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred ||
+        cred.pid <= 0) {
+        return std::nullopt;
+    }
+    return cred.pid;
+}
+
+namespace {
+
+// The first line of a small /proc file; empty when it cannot be read.
+std::string ReadProcFile(pid_t pid, const char* leaf) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/" + leaf;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string text(4096, '\0');
+    std::size_t filled = 0;
+    while (filled < text.size()) {
+        const ssize_t n = ::read(fd, text.data() + filled, text.size() - filled);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        filled += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    text.resize(filled);
+    return text;
+}
+
+}  // namespace
+
+std::string ProcessCommandName(pid_t pid) {
+    if (pid <= 0) return {};
+    std::string comm = ReadProcFile(pid, "comm");
+    if (const auto end = comm.find('\n'); end != std::string::npos) comm.resize(end);
+    // The kernel keeps at most 15 bytes of the name: a longer program name is completed from
+    // its command line's first word when that starts with what was kept.
+    constexpr std::size_t kKernelNameLength = 15;
+    if (comm.size() == kKernelNameLength) {
+        std::string first = ReadProcFile(pid, "cmdline");
+        if (const auto end = first.find('\0'); end != std::string::npos) first.resize(end);
+        if (const auto slash = first.rfind('/'); slash != std::string::npos) first.erase(0, slash + 1);
+        if (first.size() > comm.size() && first.compare(0, comm.size(), comm) == 0) return first;
+    }
+    return comm;
 }
 
 std::optional<PipeConnection> ConnectPipe(std::string_view name) {

@@ -59,6 +59,9 @@ public:
 
     // The uid of the process at the other end (SO_PEERCRED); none when it cannot be read.
     std::optional<uid_t> PeerUid() const;
+    // The pid of the process at the other end as it connected (SO_PEERCRED); none when it
+    // cannot be read.
+    std::optional<pid_t> PeerPid() const;
 
     bool IsOpen() const { return fd_ >= 0; }
     void Close();
@@ -74,6 +77,11 @@ private:
     int fd_ = -1;
     int cancelFd_ = -1;
 };
+
+// The command name of a running process, for telling a user which program asked for
+// something: /proc/<pid>/comm, completed from the first word of its command line when the
+// kernel cut it short. Empty when the process is gone or cannot be read.
+std::string ProcessCommandName(pid_t pid);
 
 // Client side: connects without waiting. None when no server listens (agent not running,
 // busy serving another client, between two instances) or the socket cannot be reached.

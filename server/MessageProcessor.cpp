@@ -17,7 +17,7 @@ using protocol::kPadPkcs1Flag;
 using protocol::kPadPssFlag;
 
 ProcessResult Success(SecureBytes payload) {
-    return {kStatusSuccess, std::move(payload)};
+    return {kStatusSuccess, std::move(payload), {}, OperationOutcome::Served};
 }
 
 ProcessResult OperationFailed(ErrorCode code) {
@@ -37,6 +37,26 @@ std::string DescribeFailure(std::exception_ptr failure) {
     }
 }
 
+// A failure the agent chose (the request cannot be served as asked) against one it met.
+OperationOutcome OutcomeOf(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Error& error) {
+        switch (error.kind()) {
+            case ErrorKind::InvalidState:
+            case ErrorKind::Argument:
+            case ErrorKind::MissingArgument:
+            case ErrorKind::NotSupported:
+            case ErrorKind::Format:
+                return OperationOutcome::Refused;
+            default:
+                return OperationOutcome::Failed;
+        }
+    } catch (...) {
+        return OperationOutcome::Failed;
+    }
+}
+
 std::string HexFlags(std::uint32_t flags) {
     char text[9];
     std::snprintf(text, sizeof text, "%08X", flags);
@@ -50,47 +70,65 @@ MessageProcessor::MessageProcessor(ISignService& signService, ICertService& cert
     : signService_(signService), certService_(certService), decryptService_(decryptService) {}
 
 ProcessResult MessageProcessor::ProcessMessage(std::uint32_t type, ByteView payload) noexcept {
+    std::string keyName;
+    OperationOutcome outcome = OperationOutcome::Failed;
     try {
         switch (static_cast<MessageType>(type)) {
             case MessageType::PublicKeyRequest:
-                return HandlePublicKeyRequest(payload);
+                return HandlePublicKeyRequest(payload, keyName);
             case MessageType::SignHashRequest:
-                return HandleSignHashRequest(payload);
+                return HandleSignHashRequest(payload, keyName);
             case MessageType::DecryptRequest:
-                return HandleDecryptRequest(payload);
+                return HandleDecryptRequest(payload, keyName);
         }
         return OperationFailed(ErrorCode::UnknownMessageType);
     } catch (...) {
         TraceFailure(type, std::current_exception());
+        outcome = OutcomeOf(std::current_exception());
     }
     try {
-        return OperationFailed(ErrorCode::ProcessingFailed);
+        ProcessResult result = OperationFailed(ErrorCode::ProcessingFailed);
+        result.keyName = std::move(keyName);
+        result.outcome = outcome;
+        return result;
     } catch (...) {
         // Out of memory for 25 bytes: an empty error answer is all that is left.
-        return ProcessResult{kStatusError, {}};
+        return ProcessResult{kStatusError, {}, {}, OperationOutcome::Failed};
     }
 }
 
-ProcessResult MessageProcessor::HandlePublicKeyRequest(ByteView payload) {
-    const std::string keyName = protocol::DecodeKeyName(payload);
+ProcessResult MessageProcessor::HandlePublicKeyRequest(ByteView payload, std::string& keyName) {
+    keyName = protocol::DecodeKeyName(payload);
     const std::optional<Bytes> certificate = certService_.GetCertificate(keyName);
-    if (!certificate) return OperationFailed(ErrorCode::CertificateNotLoaded);
-    return Success(ToSecure(publicBlobs_.BlobFor(*certificate)));
+    if (!certificate) {
+        ProcessResult refused = OperationFailed(ErrorCode::CertificateNotLoaded);
+        refused.keyName = keyName;
+        refused.outcome = OperationOutcome::Refused;
+        return refused;
+    }
+    ProcessResult served = Success(ToSecure(publicBlobs_.BlobFor(*certificate)));
+    served.keyName = keyName;
+    return served;
 }
 
-ProcessResult MessageProcessor::HandleSignHashRequest(ByteView payload) {
+ProcessResult MessageProcessor::HandleSignHashRequest(ByteView payload, std::string& keyName) {
     const protocol::SignHashRequest request = protocol::DecodeSignHashRequest(payload);
+    keyName = request.keyName;
     // The flags word is optional: a request that ends after the name signs with PKCS#1 v1.5.
     const std::uint32_t flags = request.flags.value_or(0);
     const crypto::SignaturePadding padding =
         (flags & kPadPssFlag) != 0
             ? crypto::SignaturePadding::Pss(static_cast<int>(request.hash.size()))
             : crypto::SignaturePadding::Pkcs1();
-    return Success(ToSecure(signService_.SignHash(request.hash, request.keyName, padding)));
+    ProcessResult served =
+        Success(ToSecure(signService_.SignHash(request.hash, request.keyName, padding)));
+    served.keyName = keyName;
+    return served;
 }
 
-ProcessResult MessageProcessor::HandleDecryptRequest(ByteView payload) {
+ProcessResult MessageProcessor::HandleDecryptRequest(ByteView payload, std::string& keyName) {
     const protocol::DecryptRequest request = protocol::DecodeDecryptRequest(payload);
+    keyName = request.keyName;
     const std::uint32_t flags = request.flags;
     crypto::EncryptionPadding padding;
     if (flags == kPadPkcs1Flag) {
@@ -100,13 +138,18 @@ ProcessResult MessageProcessor::HandleDecryptRequest(ByteView payload) {
     } else {
         throw Error::NotSupported("Decrypt flags no soportados: 0x" + HexFlags(flags));
     }
-    return Success(decryptService_.Decrypt(request.data, request.keyName, padding));
+    ProcessResult served = Success(decryptService_.Decrypt(request.data, request.keyName, padding));
+    served.keyName = keyName;
+    return served;
 }
 
 ProcessResult MessageProcessor::BuildErrorResponse(std::int32_t code,
                                                    std::optional<std::string_view> message) {
-    return ProcessResult{kStatusError, ToSecure(protocol::EncodeErrorPayload(
-                                           code, message.value_or(std::string_view{})))};
+    return ProcessResult{kStatusError,
+                         ToSecure(protocol::EncodeErrorPayload(
+                             code, message.value_or(std::string_view{}))),
+                         {},
+                         OperationOutcome::Failed};
 }
 
 void MessageProcessor::TraceFailure(std::uint32_t type, std::exception_ptr failure) noexcept {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/SecureBuffer.h"
@@ -20,9 +21,21 @@ using protocol::kStatusError;
 using protocol::kStatusSuccess;
 using protocol::MessageType;
 
+// How a request of a known type ended, as a user is told about it.
+enum class OperationOutcome {
+    Served,   // answered with the key's result
+    Refused,  // declined: no certificate under the name, no session or master password, a
+              // request the agent does not serve (argument, padding, malformed payload)
+    Failed,   // tried and failed (the certificate service, the key, the cryptography)
+};
+
 struct ProcessResult {
     std::uint32_t status = kStatusSuccess;
     SecureBytes payload;  // may hold decrypted data: wiped when freed
+    // The key name the request asked for (empty when it could not be read) and how it ended;
+    // for reports only, never sent.
+    std::string keyName;
+    OperationOutcome outcome = OperationOutcome::Served;
 };
 
 class MessageProcessor {
@@ -40,9 +53,10 @@ public:
                                             std::optional<std::string_view> message);
 
 private:
-    ProcessResult HandlePublicKeyRequest(ByteView payload);
-    ProcessResult HandleSignHashRequest(ByteView payload);
-    ProcessResult HandleDecryptRequest(ByteView payload);
+    // Each sets `keyName` as soon as the payload names it.
+    ProcessResult HandlePublicKeyRequest(ByteView payload, std::string& keyName);
+    ProcessResult HandleSignHashRequest(ByteView payload, std::string& keyName);
+    ProcessResult HandleDecryptRequest(ByteView payload, std::string& keyName);
     static void TraceFailure(std::uint32_t type, std::exception_ptr failure) noexcept;
 
     ISignService& signService_;

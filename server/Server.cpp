@@ -319,6 +319,7 @@ void Server::HandleClient(Greeted& client) {
     if (!plaintext) return;
     const RequestMessage request = DeserializeRequest(*plaintext);
     const ProcessResult result = processor_.ProcessMessage(request.type, request.payload);
+    Report(connection, request.type, result);
     const SecureBytes response = SerializeResponse(result.status, result.payload);
     SendEncryptedResponse(channel, keys, response);
 }
@@ -334,6 +335,31 @@ void Server::SendEncryptedResponse(ClientChannel& channel, const SessionKeys& ke
         throw;
     }
     WipeContainer(sealed);
+}
+
+void Server::Report(const platform::PipeConnection& connection, std::uint32_t type,
+                    const ProcessResult& result) const noexcept {
+    if (!options_.operationObserver) return;
+    switch (static_cast<MessageType>(type)) {
+        case MessageType::PublicKeyRequest:
+        case MessageType::SignHashRequest:
+        case MessageType::DecryptRequest:
+            break;
+        default:
+            return;
+    }
+    try {
+        OperationReport report;
+        report.peerPid = connection.PeerPid();
+        // The client still waits for its answer, so its process is still there to be named.
+        if (report.peerPid) report.program = platform::ProcessCommandName(*report.peerPid);
+        report.type = static_cast<MessageType>(type);
+        report.keyName = result.keyName;
+        report.outcome = result.outcome;
+        options_.operationObserver(report);
+    } catch (...) {
+        // A report must never cost the client its answer.
+    }
 }
 
 bool Server::IsAuthorizedClient(const platform::PipeConnection& connection) const {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,21 @@ class ClientChannel;
 
 // The number of hardware threads, at least 2.
 std::size_t DefaultWorkerCount();
+
+// One request the server answered, for an observer that tells the user what the keys did.
+// Nothing secret: no hash, no data, no answer.
+struct OperationReport {
+    std::optional<pid_t> peerPid;  // the client process as it connected
+    std::string program;           // its command name; empty when it could not be read
+    protocol::MessageType type = protocol::MessageType::SignHashRequest;
+    std::string keyName;  // as the request named it; empty when unreadable
+    OperationOutcome outcome = OperationOutcome::Served;
+};
+
+// Called on the worker that served the request, before the answer goes out, for each request
+// of a known type from an authorised client. Must be quick and must not throw (a throw is
+// ignored); several workers may call it at once.
+using OperationObserver = std::function<void(const OperationReport&)>;
 
 struct ServerOptions {
     std::string pipeName = platform::kPipeName;
@@ -52,6 +68,9 @@ struct ServerOptions {
     std::chrono::milliseconds retryDelay{100};
     // The uid a client must run as; none means this process's own uid.
     std::optional<uid_t> authorizedUid;
+    // Told about every answered request; none: nobody is told, and the peer's process is not
+    // looked up.
+    OperationObserver operationObserver;
 };
 
 class Server {
@@ -94,6 +113,8 @@ private:
     std::optional<SecureBytes> Greet(platform::PipeConnection& connection);
     void WorkerLoop(Run& run);
     void HandleClient(Greeted& client);
+    void Report(const platform::PipeConnection& connection, std::uint32_t type,
+                const ProcessResult& result) const noexcept;
     bool IsAuthorizedClient(const platform::PipeConnection& connection) const;
     void SendEncryptedResponse(ClientChannel& channel, const protocol::SessionKeys& keys,
                                ByteView plaintext);

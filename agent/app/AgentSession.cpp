@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <set>
@@ -38,6 +39,35 @@ ZentrikaApiSessionOptions SessionOptionsOf(const AgentSessionOptions& options) {
     session.externalLogin = options.externalLogin;
     session.maxThreads = options.maxThreads;
     return session;
+}
+
+KeyActivityKind ActivityKindOf(protocol::MessageType type) {
+    switch (type) {
+        case protocol::MessageType::PublicKeyRequest:
+            return KeyActivityKind::PublicKey;
+        case protocol::MessageType::DecryptRequest:
+            return KeyActivityKind::Decryption;
+        case protocol::MessageType::SignHashRequest:
+            break;
+    }
+    return KeyActivityKind::Signature;
+}
+
+KeyActivityOutcome ActivityOutcomeOf(server::OperationOutcome outcome) {
+    switch (outcome) {
+        case server::OperationOutcome::Refused:
+            return KeyActivityOutcome::Refused;
+        case server::OperationOutcome::Failed:
+            return KeyActivityOutcome::Failed;
+        case server::OperationOutcome::Served:
+            break;
+    }
+    return KeyActivityOutcome::Served;
+}
+
+KeyActivity ActivityOf(const server::OperationReport& report) {
+    return {std::chrono::system_clock::now(), report.program, report.keyName,
+            ActivityKindOf(report.type), ActivityOutcomeOf(report.outcome)};
 }
 
 }  // namespace
@@ -96,8 +126,14 @@ void AgentSession::StartPipeServer() {
     ThrowIfShutDown();
     std::lock_guard lock(state_->serverMutex);
     if (server_) throw Error::InvalidState("El servidor ya está iniciado");
+    server::ServerOptions serverOptions = options_.server;
+    serverOptions.operationObserver = [this, next = options_.server.operationObserver](
+                                          const server::OperationReport& report) {
+        activity_.Record(ActivityOf(report));
+        if (next) next(report);
+    };
     auto server = std::make_unique<server::Server>(context_->SignService(), context_->CertService(),
-                                                   context_->DecryptService(), options_.server);
+                                                   context_->DecryptService(), serverOptions);
     server->ServerError.Subscribe(
         [this](const server::Server&, const server::ServerErrorEventArgs& e) {
             Q_EMIT pipeServerError(QString::fromStdString(e.Context),

@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
 #include "platform/Endian.h"
 #include "tests/server/ServerFixture.h"
 #include "tests/support/server/TestCertificate.h"
@@ -161,4 +167,84 @@ TEST_F(ServerRequestTest, ClientNonceOfAnyLengthFrom1To64EntersTheKeys) {
 }
 
 }  // namespace
+// The observer hears of every request of a known type: who asked (this test process, named
+// as its command line names it), for which key, and how it ended; an unknown type is not told.
+class ServerReportTest : public ServerFixture {
+protected:
+    void SetUp() override {
+        server::ServerOptions options = DefaultOptions();
+        options.operationObserver = [this](const server::OperationReport& report) {
+            std::lock_guard lock(reportsMutex_);
+            reports_.push_back(report);
+        };
+        StartServer(options);
+    }
+    std::vector<server::OperationReport> OperationReports() {
+        std::lock_guard lock(reportsMutex_);
+        return reports_;
+    }
+
+private:
+    std::mutex reportsMutex_;
+    std::vector<server::OperationReport> reports_;
+};
+
+std::string OwnProgramName() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string first;
+    std::getline(in, first, '\0');
+    return std::filesystem::path(first).filename().string();
+}
+
+TEST_F(ServerReportTest, EachAnsweredRequestIsReportedWithItsProgramKeyAndOutcome) {
+    using server::OperationOutcome;
+    const auto publicKey = SharedKeyMaterial().key.PublicKey();
+    const Bytes hash(32, 7);
+    struct Case {
+        const char* name;
+        std::uint32_t type;
+        Bytes payload;
+        std::string keyName;
+        OperationOutcome outcome;
+    };
+    const Case cases[] = {
+        {"public key", 1, Utf16Le(kName), kTestKeyName, OperationOutcome::Served},
+        {"public key not loaded", 1, Utf16Le(u"cert-2"), "cert-2", OperationOutcome::Refused},
+        {"signature", 2, SignPayload(hash, kName, 2), kTestKeyName, OperationOutcome::Served},
+        {"signature without a key", 2, SignPayload(hash, u"cert-2", 2), "cert-2",
+         OperationOutcome::Refused},
+        {"decryption", 3,
+         DecryptPayload(publicKey.Encrypt(AsBytes("plain"), crypto::EncryptionPadding::Pkcs1()),
+                        kName, 2),
+         kTestKeyName, OperationOutcome::Served},
+        {"decryption with unsupported flags", 3, DecryptPayload(Bytes(256, 1), kName, 0x42),
+         kTestKeyName, OperationOutcome::Refused},
+        {"decryption of damaged data", 3, DecryptPayload(Bytes(256, 1), kName, 2), kTestKeyName,
+         OperationOutcome::Failed},
+        {"malformed signature request", 2, Concat({U32(1000), hash}), "",
+         OperationOutcome::Refused},
+    };
+    const std::string program = OwnProgramName();
+    ASSERT_GT(program.size(), 15u) << "the name must be longer than the kernel keeps";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::internal::CaptureStderr();
+        const std::size_t before = OperationReports().size();
+        Exchange(c.type, c.payload);
+        testing::internal::GetCapturedStderr();
+        // Reported before the answer went out: there by the time the client has it.
+        const auto reports = OperationReports();
+        ASSERT_EQ(reports.size(), before + 1);
+        const server::OperationReport& report = reports.back();
+        EXPECT_EQ(report.peerPid, ::getpid());
+        EXPECT_EQ(report.program, program);
+        EXPECT_EQ(static_cast<std::uint32_t>(report.type), c.type);
+        EXPECT_EQ(report.keyName, c.keyName);
+        EXPECT_EQ(report.outcome, c.outcome);
+    }
+    const std::size_t before = OperationReports().size();
+    Exchange(9, Utf16Le(kName));
+    EXPECT_EQ(OperationReports().size(), before);
+}
+
 }  // namespace zentrika::test
