@@ -91,12 +91,19 @@ MainWindow::MainWindow(agent::AgentSession& session, std::string defaultCompanyI
     }));
     subscriptions_.push_back(viewModel.PropertyChanged.Subscribe([this](const auto&...) { ApplyViewModelState(); }));
     subscriptions_.push_back(flows_->Shell().PropertyChanged.Subscribe([this](const auto&...) { ApplyShellState(); }));
-    subscriptions_.push_back(flows_->LoadedCertificatesChanged.Subscribe([this] { RefreshCertificatesTable(); }));
+    subscriptions_.push_back(flows_->LoadedCertificatesChanged.Subscribe([this] {
+        RefreshCertificatesTable();
+        RefreshActivityTable();  // the certificates' names
+    }));
     ApplyViewModelState();
     ApplyShellState();
     RefreshCertificatesTable();
     RefreshActivityTable();
 
+    // Recorded on the pipe server's threads; shown on this one.
+    connect(&session.Activity(), &agent::ActivityLog::changed, this, [this] {
+        if (!closedDown_) RefreshActivityTable();
+    }, Qt::QueuedConnection);
     // The service ended the session (a refused renewal): the lines follow at once.
     connect(&session, &agent::AgentSession::sessionEnded, this, [this] {
         if (closedDown_) return;
@@ -210,7 +217,25 @@ void MainWindow::RefreshCertificatesTable() {
 }
 
 void MainWindow::RefreshActivityTable() {
-    ui_->activityTable->setRowCount(0);
+    QTableWidget* table = ui_->activityTable;
+    const std::vector<agent::KeyActivity> recent = flows_->Session().Activity().Recent();  // newest first
+    table->setRowCount(static_cast<int>(recent.size()));
+    for (int r = 0; r < static_cast<int>(recent.size()); ++r) {
+        const agent::KeyActivity& activity = recent[static_cast<std::size_t>(r)];
+        const QString time =
+            QDateTime::fromMSecsSinceEpoch(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               activity.time.time_since_epoch())
+                                               .count())
+                .toLocalTime()
+                .toString(QStringLiteral("dd/MM/yyyy HH:mm:ss"));
+        table->setItem(r, 0, Cell(time));
+        table->setItem(r, 1, Cell(activity.program.empty() ? QStringLiteral("(desconocido)") : Q(activity.program)));
+        table->setItem(r, 2, Cell(Q(flows_->CertificateDisplayName(activity.certificate))));
+        table->setItem(r, 3, Cell(Q(ShellFlows::OperationText(activity.operation))));
+        QTableWidgetItem* outcome = Cell(Q(ShellFlows::OutcomeText(activity.outcome)));
+        if (activity.outcome != agent::KeyActivityOutcome::Served) outcome->setForeground(QColor(0xB0, 0x00, 0x20));
+        table->setItem(r, 4, outcome);
+    }
 }
 
 // ---------------------------------------------------------------- activation, tray, closing

@@ -246,6 +246,40 @@ QCoro::Task<> ShellFlows::RefreshCompanyNamesAsync() {
     CertificatesChanged();
 }
 
+std::string ShellFlows::CertificateDisplayName(const std::string& keyName) const {
+    for (const auto& certificate : session_.LoadedCertificates()) {
+        if (!certificate || certificate->Id != keyName) continue;
+        if (!IsBlankText(certificate->CommonName)) return certificate->CommonName;
+        if (!IsBlankText(certificate->Alias)) return certificate->Alias;
+        break;
+    }
+    return keyName;
+}
+
+std::string ShellFlows::OperationText(agent::KeyActivityKind operation) {
+    switch (operation) {
+        case agent::KeyActivityKind::PublicKey:
+            return "Clave pública";
+        case agent::KeyActivityKind::Signature:
+            return "Firma";
+        case agent::KeyActivityKind::Decryption:
+            return "Descifrado";
+    }
+    return {};
+}
+
+std::string ShellFlows::OutcomeText(agent::KeyActivityOutcome outcome) {
+    switch (outcome) {
+        case agent::KeyActivityOutcome::Served:
+            return "Completada";
+        case agent::KeyActivityOutcome::Refused:
+            return "Rechazada";
+        case agent::KeyActivityOutcome::Failed:
+            return "Falló";
+    }
+    return {};
+}
+
 void ShellFlows::CertificatesChanged() {
     LoadedCertificatesChanged.Raise();
 }

@@ -18,6 +18,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "agent/app/ActivityLog.h"
 #include "agent/ui/CertificateSelectionDialog.h"
 #include "agent/ui/LoadedCertificatesDialog.h"
 #include "agent/ui/MainWindowViewModel.h"
@@ -111,6 +112,13 @@ public:
     static constexpr std::chrono::hours kExpiringSoon{24 * 30};
     // Fires when the loaded set or the company names behind it changed.
     Event<> LoadedCertificatesChanged;
+
+    // The name a loaded certificate is shown by (its common name, else its alias), or the
+    // key name itself when nothing is loaded under it.
+    std::string CertificateDisplayName(const std::string& keyName) const;
+    // The texts of the activity list.
+    static std::string OperationText(agent::KeyActivityKind operation);
+    static std::string OutcomeText(agent::KeyActivityOutcome outcome);
 
     // The status line after a load that failed: the certificates loaded before stay loaded
     // and keep working, and the line says so.

@@ -15,6 +15,7 @@
 #include <QMenu>
 #include <QTableWidget>
 #include <algorithm>
+#include <set>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -42,6 +43,7 @@
 #include "tests/support/SimulatorProcess.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/ui/UiTestSupport.h"
+#include "tools/keytool/ProviderLibrary.h"
 
 namespace zentrika::ui {
 namespace {
@@ -310,6 +312,39 @@ TEST_F(MainWindowTest, AUserSignsInLoadsSignsRemovesMinimisesLogsOutClosesAndRes
     ASSERT_EQ(static_cast<int>(loaded.size()), chosen);
     ExpectSignsAndDecryptsCheckedWithOpenssl(loaded.front()->Id);
     ExpectSignsAndDecryptsCheckedWithOpenssl(loaded.back()->Id);
+
+    // ---- The list shows them; the activity list shows what the key tool did, newest first,
+    // and a request for a certificate that is not loaded as refused.
+    auto* certificates = Child<QTableWidget>(window.get(), "certificatesTable");
+    ASSERT_EQ(certificates->rowCount(), chosen);
+    EXPECT_EQ(certificates->item(0, 0)->text().toStdString(), loaded.front()->CommonName);
+    EXPECT_EQ(certificates->item(0, 1)->text().toStdString(), loaded.front()->Alias);
+    EXPECT_EQ(certificates->item(0, 2)->text().toStdString(),
+              simulator->Company(loaded.front()->CompanyId)["Name"].get<std::string>());
+    {
+        // This program asks the provider for a key that is not loaded: the agent refuses it.
+        auto library = keytool::ProviderLibrary::Load(ZENTRIKA_KSP_PATH, "Zentrika Key Storage Provider");
+        auto provider = library->OpenProvider();
+        EXPECT_ANY_THROW(provider->OpenKey("no-cargado"));
+    }
+    auto* activity = Child<QTableWidget>(window.get(), "activityTable");
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        return activity->rowCount() > 0 && activity->item(0, 2)->text() == QStringLiteral("no-cargado");
+    }, kWaitMs));
+    EXPECT_EQ(activity->item(0, 4)->text(), "Rechazada");
+    EXPECT_EQ(activity->item(0, 3)->text(), "Clave pública");
+    EXPECT_EQ(activity->item(0, 1)->text(), "ui_main_window_tests");
+    std::set<std::string> seen;
+    for (int row = 1; row < activity->rowCount(); ++row) {
+        EXPECT_TRUE(activity->item(row, 1)->text().startsWith(QStringLiteral("zentrika-keyto")));
+        EXPECT_EQ(activity->item(row, 4)->text(), "Completada");
+        seen.insert(activity->item(row, 3)->text().toStdString() + " " + activity->item(row, 2)->text().toStdString());
+    }
+    for (const auto& used : {loaded.front(), loaded.back()}) {
+        EXPECT_EQ(seen.count("Firma " + used->CommonName), 1u) << used->CommonName;
+        EXPECT_EQ(seen.count("Descifrado " + used->CommonName), 1u) << used->CommonName;
+    }
+    SaveScreenshot("main_window_activity");
 
     // ---- Removing two updates the count.
     QTest::mouseClick(Button(window.get(), "ShowLoadedCertificatesButton"), Qt::LeftButton);
