@@ -15,7 +15,7 @@ ZENTRIKA_SCREENSHOT_DIR=$SHOTS "$BUILD/tests/ui/ui_main_window_tests"
 mkdir -p docs/screenshots
 for shot in main_window_first_activation main_window_wrong_password main_window_master_password \
             main_window_certificate_selection main_window_certificates_loaded \
-            main_window_loaded_certificates main_window_in_tray; do
+            main_window_loaded_certificates main_window_in_tray main_window_activity; do
   cp "$SHOTS/$shot.png" docs/screenshots/
 done
 echo "docs/screenshots refreshed from $SHOTS"
