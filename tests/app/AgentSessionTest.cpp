@@ -226,7 +226,9 @@ TEST_F(AgentSessionTest, AFailedLoadLeavesStoreAndRegistryAsBefore) {
         SCOPED_TRACE(c.name);
         if (!c.blocked.empty()) fs::create_directories(c.blocked / "occupied");
         const Error failure = FailureOf(session.LoadCertificatesAsync(c.selection));
-        if (!c.message.empty()) EXPECT_EQ(failure.message(), c.message);
+        if (!c.message.empty()) {
+            EXPECT_EQ(failure.message(), c.message);
+        }
         if (!c.blocked.empty()) fs::remove_all(c.blocked);
         EXPECT_EQ(BoundThumbprints(), before);
         EXPECT_EQ(LoadedIds(session), idsBefore);
