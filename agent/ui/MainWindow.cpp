@@ -36,12 +36,12 @@ QString KindText(agent::CertificateKind kind) {
 }
 
 QString ExpiryText(const LoadedCertificateRow& row) {
-    const QString date = QDateTime::fromMSecsSinceEpoch(
-                             std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 row.Expires.time_since_epoch())
-                                 .count())
-                             .toLocalTime()
-                             .toString(QStringLiteral("dd/MM/yyyy"));
+    const QString date =
+        QDateTime::fromMSecsSinceEpoch(
+            std::chrono::duration_cast<std::chrono::milliseconds>(row.Expires.time_since_epoch())
+                .count())
+            .toLocalTime()
+            .toString(QStringLiteral("dd/MM/yyyy"));
     switch (row.State) {
         case LoadedCertificateRow::Expiry::Expired:
             return date + QStringLiteral(" (vencido)");
@@ -64,7 +64,8 @@ QTableWidgetItem* Cell(const QString& text) {
 MainWindow::MainWindow(agent::AgentSession& session, std::string defaultCompanyId, QWidget* parent)
     : QMainWindow(parent),
       ui_(std::make_unique<Ui::MainWindow>()),
-      flows_(std::make_unique<ShellFlows>(session, static_cast<IShellView&>(*this), std::move(defaultCompanyId))) {
+      flows_(std::make_unique<ShellFlows>(session, static_cast<IShellView&>(*this),
+                                          std::move(defaultCompanyId))) {
     ui_->setupUi(this);
     setWindowTitle(QString::fromUtf8(kTitle));
     setWindowIcon(AppIcon());
@@ -75,22 +76,29 @@ MainWindow::MainWindow(agent::AgentSession& session, std::string defaultCompanyI
         RunRequestAsync(std::move(flow), origin);
     };
     subscriptions_.push_back(viewModel.RequestOpenLogin.Subscribe([this, request](const auto&) {
-        request(ui_->OpenLoginButton,
-                [this] { return flows_->RunBusyAsync([this] { return flows_->ShowLoginDialogAsync(); }); });
+        request(ui_->OpenLoginButton, [this] {
+            return flows_->RunBusyAsync([this] { return flows_->ShowLoginDialogAsync(); });
+        });
     }));
-    subscriptions_.push_back(viewModel.RequestLoadCertificates.Subscribe([this, request](const auto&) {
-        request(ui_->GetCertificatesButton,
-                [this] { return flows_->RunBusyAsync([this] { return flows_->LoadCertificatesAsync(); }); });
-    }));
-    subscriptions_.push_back(viewModel.RequestShowLoadedCertificates.Subscribe([this, request](const auto&) {
-        request(ui_->ShowLoadedCertificatesButton, [this] { return flows_->ShowLoadedCertificatesDialogAsync(); });
-    }));
+    subscriptions_.push_back(
+        viewModel.RequestLoadCertificates.Subscribe([this, request](const auto&) {
+            request(ui_->GetCertificatesButton, [this] {
+                return flows_->RunBusyAsync([this] { return flows_->LoadCertificatesAsync(); });
+            });
+        }));
+    subscriptions_.push_back(
+        viewModel.RequestShowLoadedCertificates.Subscribe([this, request](const auto&) {
+            request(ui_->ShowLoadedCertificatesButton,
+                    [this] { return flows_->ShowLoadedCertificatesDialogAsync(); });
+        }));
     subscriptions_.push_back(viewModel.RequestLogout.Subscribe([this, request](const auto&) {
         request(ui_->LogoutButton,
                 [this] { return flows_->RunBusyAsync([this] { return flows_->LogoutAsync(); }); });
     }));
-    subscriptions_.push_back(viewModel.PropertyChanged.Subscribe([this](const auto&...) { ApplyViewModelState(); }));
-    subscriptions_.push_back(flows_->Shell().PropertyChanged.Subscribe([this](const auto&...) { ApplyShellState(); }));
+    subscriptions_.push_back(
+        viewModel.PropertyChanged.Subscribe([this](const auto&...) { ApplyViewModelState(); }));
+    subscriptions_.push_back(
+        flows_->Shell().PropertyChanged.Subscribe([this](const auto&...) { ApplyShellState(); }));
     subscriptions_.push_back(flows_->LoadedCertificatesChanged.Subscribe([this] {
         RefreshCertificatesTable();
         RefreshActivityTable();  // the certificates' names
@@ -101,16 +109,22 @@ MainWindow::MainWindow(agent::AgentSession& session, std::string defaultCompanyI
     RefreshActivityTable();
 
     // Recorded on the pipe server's threads; shown on this one.
-    connect(&session.Activity(), &agent::ActivityLog::changed, this, [this] {
-        if (!closedDown_) RefreshActivityTable();
-    }, Qt::QueuedConnection);
+    connect(
+        &session.Activity(), &agent::ActivityLog::changed, this,
+        [this] {
+            if (!closedDown_) RefreshActivityTable();
+        },
+        Qt::QueuedConnection);
     // The service ended the session (a refused renewal): the lines follow at once.
-    connect(&session, &agent::AgentSession::sessionEnded, this, [this] {
-        if (closedDown_) return;
-        flows_->UpdateTokenStatus();
-        flows_->UpdateCurrentUserStatusAsync();
-        RefreshCertificatesTable();
-    }, Qt::QueuedConnection);
+    connect(
+        &session, &agent::AgentSession::sessionEnded, this,
+        [this] {
+            if (closedDown_) return;
+            flows_->UpdateTokenStatus();
+            flows_->UpdateCurrentUserStatusAsync();
+            RefreshCertificatesTable();
+        },
+        Qt::QueuedConnection);
 }
 
 MainWindow::~MainWindow() {
@@ -153,7 +167,8 @@ void MainWindow::BuildContent() {
     busyOverlay_ = new QWidget(ui_->centralWidget);
     busyOverlay_->setObjectName(QStringLiteral("BusyOverlay"));
     busyOverlay_->setAttribute(Qt::WA_StyledBackground);
-    busyOverlay_->setStyleSheet(QStringLiteral("#BusyOverlay { background: rgba(255, 255, 255, 170); }"));
+    busyOverlay_->setStyleSheet(
+        QStringLiteral("#BusyOverlay { background: rgba(255, 255, 255, 170); }"));
     auto* overlayLayout = new QVBoxLayout(busyOverlay_);
     auto* ring = new QProgressBar(busyOverlay_);
     ring->setObjectName(QStringLiteral("BusyRing"));
@@ -218,7 +233,8 @@ void MainWindow::RefreshCertificatesTable() {
 
 void MainWindow::RefreshActivityTable() {
     QTableWidget* table = ui_->activityTable;
-    const std::vector<agent::KeyActivity> recent = flows_->Session().Activity().Recent();  // newest first
+    const std::vector<agent::KeyActivity> recent =
+        flows_->Session().Activity().Recent();  // newest first
     table->setRowCount(static_cast<int>(recent.size()));
     for (int r = 0; r < static_cast<int>(recent.size()); ++r) {
         const agent::KeyActivity& activity = recent[static_cast<std::size_t>(r)];
@@ -229,11 +245,14 @@ void MainWindow::RefreshActivityTable() {
                 .toLocalTime()
                 .toString(QStringLiteral("dd/MM/yyyy HH:mm:ss"));
         table->setItem(r, 0, Cell(time));
-        table->setItem(r, 1, Cell(activity.program.empty() ? QStringLiteral("(desconocido)") : Q(activity.program)));
+        table->setItem(
+            r, 1,
+            Cell(activity.program.empty() ? QStringLiteral("(desconocido)") : Q(activity.program)));
         table->setItem(r, 2, Cell(Q(flows_->CertificateDisplayName(activity.certificate))));
         table->setItem(r, 3, Cell(Q(ShellFlows::OperationText(activity.operation))));
         QTableWidgetItem* outcome = Cell(Q(ShellFlows::OutcomeText(activity.outcome)));
-        if (activity.outcome != agent::KeyActivityOutcome::Served) outcome->setForeground(QColor(0xB0, 0x00, 0x20));
+        if (activity.outcome != agent::KeyActivityOutcome::Served)
+            outcome->setForeground(QColor(0xB0, 0x00, 0x20));
         table->setItem(r, 4, outcome);
     }
 }
@@ -251,7 +270,9 @@ void MainWindow::OnActivated() {
     if (restoreStarted_) return;
     restoreStarted_ = true;
     RunRequestAsync(
-        [this] { return flows_->RunBusyAsync([this] { return flows_->TryRestoreSessionAsync(); }); },
+        [this] {
+            return flows_->RunBusyAsync([this] { return flows_->TryRestoreSessionAsync(); });
+        },
         nullptr);
 }
 
@@ -313,8 +334,10 @@ void MainWindow::CloseDown() {
     flows_->Stop();
     // The certificate windows and dialogs close first: their results complete empty and the
     // flows waiting on them find themselves stopped, so nothing resumes after the clean-up.
-    for (auto* window : findChildren<CertificateSelectionDialog*>(Qt::FindDirectChildrenOnly)) window->close();
-    for (auto* window : findChildren<LoadedCertificatesDialog*>(Qt::FindDirectChildrenOnly)) window->close();
+    for (auto* window : findChildren<CertificateSelectionDialog*>(Qt::FindDirectChildrenOnly))
+        window->close();
+    for (auto* window : findChildren<LoadedCertificatesDialog*>(Qt::FindDirectChildrenOnly))
+        window->close();
     for (auto* dialog : findChildren<QDialog*>(Qt::FindDirectChildrenOnly)) dialog->reject();
     if (trayIcon_) trayIcon_->Dispose();
     trayIcon_.reset();
@@ -379,7 +402,7 @@ QCoro::Task<bool> MainWindow::SignInAsync(SignInOperation signIn) {
     QPointer<LoginDialog> dialog = new LoginDialog(flows_->DefaultCompanyId(), this);
     const bool signedIn = co_await RunSignInLoopAsync(dialog, std::move(signIn));
     if (dialog) dialog->deleteLater();
-    co_return self && signedIn;
+    co_return self&& signedIn;
 }
 
 QCoro::Task<std::optional<MasterPasswordEntry>> MainWindow::AskMasterPasswordAsync(
@@ -408,7 +431,8 @@ QCoro::Task<std::vector<SelectableCertificate>> MainWindow::ChooseCertificatesAs
 
 QCoro::Task<std::vector<std::string>> MainWindow::ChooseCertificatesToRemoveAsync(
     std::vector<LoadedCertificateItem> items) {
-    QPointer<LoadedCertificatesDialog> window = new LoadedCertificatesDialog(std::move(items), this);
+    QPointer<LoadedCertificatesDialog> window =
+        new LoadedCertificatesDialog(std::move(items), this);
     std::vector<std::string> toRemove = co_await window->ShowAsync();
     if (window) window->deleteLater();
     co_return toRemove;

@@ -7,14 +7,14 @@
 // closes. The run's AgentSession is the program's: the window is handed it and runs the user
 // flows (ShellFlows) against it, showing their dialogs and messages (IShellView).
 
+#include <qcoro/qcorotask.h>
+
 #include <QMainWindow>
 #include <QPointer>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <qcoro/qcorotask.h>
 
 #include "agent/app/AgentSession.h"
 #include "agent/ui/Event.h"
@@ -35,7 +35,8 @@ class MainWindow : public QMainWindow, private IShellView {
 public:
     // `session` outlives the window; closing the window shuts it down. `defaultCompanyId`
     // prefills the sign-in dialog's company.
-    MainWindow(agent::AgentSession& session, std::string defaultCompanyId, QWidget* parent = nullptr);
+    MainWindow(agent::AgentSession& session, std::string defaultCompanyId,
+               QWidget* parent = nullptr);
     ~MainWindow() override;
 
     agent::AgentSession& Session() { return flows_->Session(); }

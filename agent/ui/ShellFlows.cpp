@@ -47,8 +47,8 @@ void ShellFlows::UpdateTokenStatus() {
     const auto token = session_.CurrentToken();
     const bool loggedIn = token && !IsBlankText(token->AccessToken.view());
     viewModel_.SetIsLoggedIn(loggedIn);
-    viewModel_.SetTokenStatus(std::string(loggedIn ? MainWindowViewModel::kSignedIn
-                                                   : MainWindowViewModel::kSignedOut));
+    viewModel_.SetTokenStatus(
+        std::string(loggedIn ? MainWindowViewModel::kSignedIn : MainWindowViewModel::kSignedOut));
 }
 
 QCoro::Task<> ShellFlows::UpdateCurrentUserStatusAsync() {
@@ -172,7 +172,8 @@ QCoro::Task<> ShellFlows::LoadCertificatesCoreAsync() {
 
     std::string failure;
     try {
-        std::vector<SelectableCertificate> selection = co_await ShowCertificateSelectionDialogAsync();
+        std::vector<SelectableCertificate> selection =
+            co_await ShowCertificateSelectionDialogAsync();
         if (!alive || selection.empty()) co_return;
         // The session fetches and reads every public part before it touches the loaded set, and
         // puts the earlier set back when anything fails.
@@ -201,11 +202,12 @@ QCoro::Task<std::vector<SelectableCertificate>> ShellFlows::ShowCertificateSelec
         // The service's current records of the loaded certificates (one company request and one
         // own-certificates request per company); one it no longer lists is not preselected.
         for (auto& certificate : co_await Await(session_.CertificateSnapshotAsync()))
-            if (loadedIds.count(certificate->Id) != 0) preselected.push_back(std::move(certificate));
+            if (loadedIds.count(certificate->Id) != 0)
+                preselected.push_back(std::move(certificate));
         if (!alive) co_return {};
     }
-    std::vector<SelectableCertificate> chosen =
-        co_await view_.ChooseCertificatesAsync(CertificateQueriesFor(session_), std::move(preselected));
+    std::vector<SelectableCertificate> chosen = co_await view_.ChooseCertificatesAsync(
+        CertificateQueriesFor(session_), std::move(preselected));
     if (!alive) co_return {};
     co_return chosen;
 }
@@ -221,9 +223,11 @@ QCoro::Task<> ShellFlows::ShowLoadedCertificatesDialogAsync() {
         co_await view_.ShowMessageAsync(kLoadedTitle, kNothingLoaded);
         co_return;
     }
-    std::vector<std::string> toRemove = co_await view_.ChooseCertificatesToRemoveAsync(std::move(items));
+    std::vector<std::string> toRemove =
+        co_await view_.ChooseCertificatesToRemoveAsync(std::move(items));
     if (!alive || toRemove.empty()) co_return;
-    const std::size_t remaining = co_await Await(session_.RemoveCertificatesAsync(std::move(toRemove)));
+    const std::size_t remaining =
+        co_await Await(session_.RemoveCertificatesAsync(std::move(toRemove)));
     if (!alive) co_return;
     viewModel_.ApplyCertificateStatus(static_cast<int>(remaining));
     CertificatesChanged();

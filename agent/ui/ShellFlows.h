@@ -8,6 +8,8 @@
 // certificate windows, message boxes) goes through an IShellView, so every flow runs without a
 // display against a stand-in view.
 
+#include <qcoro/qcorotask.h>
+
 #include <chrono>
 #include <functional>
 #include <map>
@@ -15,8 +17,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <qcoro/qcorotask.h>
 
 #include "agent/app/ActivityLog.h"
 #include "agent/ui/CertificateSelectionDialog.h"

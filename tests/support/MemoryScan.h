@@ -36,8 +36,8 @@ inline void AddSecretText(std::vector<MemorySecret>& secrets, const std::string&
 
 // Every secret found in the readable memory of `pid`, with the region it was found in. None
 // when the memory cannot be read.
-inline std::optional<std::vector<std::string>> ScanProcessMemory(pid_t pid,
-                                                                 const std::vector<MemorySecret>& secrets) {
+inline std::optional<std::vector<std::string>> ScanProcessMemory(
+    pid_t pid, const std::vector<MemorySecret>& secrets) {
     const std::string proc = "/proc/" + std::to_string(pid);
     const int mem = ::open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
     if (mem < 0) return std::nullopt;
@@ -65,8 +65,8 @@ inline std::optional<std::vector<std::string>> ScanProcessMemory(pid_t pid,
                                       secret.bytes.data(), secret.bytes.size());
             if (at != nullptr) {
                 std::ostringstream where;
-                where << secret.what << " at +0x" << std::hex << (static_cast<const char*>(at) - region.data())
-                      << " in " << line;
+                where << secret.what << " at +0x" << std::hex
+                      << (static_cast<const char*>(at) - region.data()) << " in " << line;
                 found.push_back(where.str());
             }
         }

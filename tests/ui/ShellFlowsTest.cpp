@@ -35,7 +35,8 @@ public:
     // Master password answers, in order; none: cancelled.
     std::deque<std::optional<std::string>> masterPasswords;
     bool rememberMasterPassword = false;
-    std::function<std::vector<SelectableCertificate>(const std::vector<SelectableCertificate>&)> choose;
+    std::function<std::vector<SelectableCertificate>(const std::vector<SelectableCertificate>&)>
+        choose;
     std::vector<SelectableCertificate> lastPreselected;
     std::vector<LoadedCertificateItem> lastRemovalItems;
     std::vector<std::string> toRemove;
@@ -62,7 +63,8 @@ public:
         }
         co_return false;
     }
-    QCoro::Task<std::optional<MasterPasswordEntry>> AskMasterPasswordAsync(MasterPasswordOperations) override {
+    QCoro::Task<std::optional<MasterPasswordEntry>> AskMasterPasswordAsync(
+        MasterPasswordOperations) override {
         std::optional<std::string> answer;
         if (!masterPasswords.empty()) {
             answer = masterPasswords.front();
@@ -185,7 +187,8 @@ TEST_F(ShellFlowsTest, LoadingSignedOutOnlyTellsTheUser) {
     RunFlow(flows->LoadCertificatesAsync());
     ASSERT_EQ(view.messages.size(), 1u);
     EXPECT_EQ(view.messages[0].title, "Error");
-    EXPECT_EQ(view.messages[0].text, "No se ha iniciado sesión para poder cargar sus certificados.");
+    EXPECT_EQ(view.messages[0].text,
+              "No se ha iniciado sesión para poder cargar sus certificados.");
 }
 
 TEST_F(ShellFlowsTest, AMasterPasswordCancelledOrWrongIsToldAndNothingIsHeld) {
@@ -194,8 +197,9 @@ TEST_F(ShellFlowsTest, AMasterPasswordCancelledOrWrongIsToldAndNothingIsHeld) {
         std::optional<std::string> answer;
         const char* message;
     };
-    for (const Case& c : {Case{std::nullopt, "Debe ingresar una contraseña maestra para continuar."},
-                          Case{std::string("corta-mala"), "La contraseña maestra no es valida."}}) {
+    for (const Case& c :
+         {Case{std::nullopt, "Debe ingresar una contraseña maestra para continuar."},
+          Case{std::string("corta-mala"), "La contraseña maestra no es valida."}}) {
         SCOPED_TRACE(c.message);
         view.messages.clear();
         view.masterPasswords.push_back(c.answer);
@@ -203,7 +207,8 @@ TEST_F(ShellFlowsTest, AMasterPasswordCancelledOrWrongIsToldAndNothingIsHeld) {
         ASSERT_EQ(view.messages.size(), 2u);
         EXPECT_EQ(view.messages[0].title, "Contraseña maestra requerida");
         EXPECT_EQ(view.messages[0].text, c.message);
-        EXPECT_EQ(view.messages[1].text, "No se puede cargar los certificados sin una contraseña maestra valida.");
+        EXPECT_EQ(view.messages[1].text,
+                  "No se puede cargar los certificados sin una contraseña maestra valida.");
         EXPECT_FALSE(session->HasMasterPassword());
         EXPECT_FALSE(flows->Shell().IsBusy());
     }
@@ -232,7 +237,8 @@ TEST_F(ShellFlowsTest, LoadFailRemoveAndSignOutKeepTheLinesAndTheListTrue) {
         EXPECT_EQ(rows[i].Id, offered[i]->Id);
         EXPECT_EQ(rows[i].CommonName, offered[i]->CommonName);
         EXPECT_EQ(rows[i].Alias, offered[i]->Alias);
-        EXPECT_EQ(rows[i].Company, simulator->Company(offered[i]->CompanyId)["Name"].get<std::string>());
+        EXPECT_EQ(rows[i].Company,
+                  simulator->Company(offered[i]->CompanyId)["Name"].get<std::string>());
     }
     // Marked against the day asked: 40 days before expiry valid, 10 days before expiring soon,
     // one second after expired.
@@ -242,11 +248,12 @@ TEST_F(ShellFlowsTest, LoadFailRemoveAndSignOutKeepTheLinesAndTheListTrue) {
         std::chrono::system_clock::time_point now;
         LoadedCertificateRow::Expiry state;
     };
-    for (const Mark& m : {Mark{expires - hours(24 * 40), LoadedCertificateRow::Expiry::Valid},
-                          Mark{expires - hours(24 * 29), LoadedCertificateRow::Expiry::ExpiringSoon},
-                          Mark{expires - seconds(1), LoadedCertificateRow::Expiry::ExpiringSoon},
-                          Mark{expires, LoadedCertificateRow::Expiry::Expired},
-                          Mark{expires + seconds(1), LoadedCertificateRow::Expiry::Expired}}) {
+    for (const Mark& m :
+         {Mark{expires - hours(24 * 40), LoadedCertificateRow::Expiry::Valid},
+          Mark{expires - hours(24 * 29), LoadedCertificateRow::Expiry::ExpiringSoon},
+          Mark{expires - seconds(1), LoadedCertificateRow::Expiry::ExpiringSoon},
+          Mark{expires, LoadedCertificateRow::Expiry::Expired},
+          Mark{expires + seconds(1), LoadedCertificateRow::Expiry::Expired}}) {
         EXPECT_EQ(flows->LoadedCertificateRows(m.now)[0].State, m.state);
     }
 
@@ -328,7 +335,9 @@ TEST_F(ShellFlowsTest, TheBusyGuardIgnoresASecondFlowAndClearsOnAnError) {
 
 TEST_F(ShellFlowsTest, TheRestoreSignsInAgainOrTellsARefusal) {
     // Remembered by a sign-in with the option on.
-    session->SignInWithPasswordAsync(ana["UserName"], SecretString(ana["Password"].get<std::string>()), true)
+    session
+        ->SignInWithPasswordAsync(ana["UserName"], SecretString(ana["Password"].get<std::string>()),
+                                  true)
         .waitForFinished();
     OpenSession();
     RunFlow(flows->RunBusyAsync([this] { return flows->TryRestoreSessionAsync(); }));
