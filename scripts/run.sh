@@ -8,8 +8,9 @@
 #   Without one (or with --headless, or CI set): drives the agent's window under a private
 #   virtual display through sign-in, master password, selection and loading, signs and decrypts
 #   through the provider while the window serves (checked with openssl), saves the screenshots
-#   into the folder it names (and refreshes the README's pictures in docs/screenshots), prints
-#   "N passed, N failed", then runs the headless end-to-end demo (scripts/demo.sh).
+#   under the build folder (build/default/run-screenshots), prints "N passed, N failed", then
+#   runs the headless end-to-end demo (scripts/demo.sh). It changes no tracked file: the
+#   README's pictures are refreshed by scripts/refresh-screenshots.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -87,14 +88,6 @@ if [[ -f $REPORT ]]; then
 fi
 [[ $WINDOW_STATUS == 0 || $FAILED != 0 ]] || FAILED=1  # a crash is a failure even without a report
 echo "Screenshots of the window: $SHOTS"
-if [[ $FAILED == 0 ]]; then
-  mkdir -p docs/screenshots
-  for shot in main_window_first_activation main_window_wrong_password main_window_master_password \
-              main_window_certificate_selection main_window_certificates_loaded \
-              main_window_loaded_certificates main_window_in_tray; do
-    [[ -f $SHOTS/$shot.png ]] && cp "$SHOTS/$shot.png" docs/screenshots/
-  done
-fi
 echo "$((TOTAL - FAILED)) passed, $FAILED failed"
 
 ZENTRIKA_BUILD_DIR="$BUILD" scripts/demo.sh

@@ -196,12 +196,16 @@ QFuture<RestoreOutcome> AgentSession::RestoreSavedSessionAsync() {
 }
 
 QFuture<void> AgentSession::SignInWithPasswordAsync(std::string userNameOrEmail,
-                                                    std::string password, bool remember) {
-    // One heap copy for the worker, wiped when the last holder lets go.
-    auto secret = std::make_shared<const SecretString>(password);
-    WipeString(password);
+                                                    SecretString password, bool remember) {
+    // Shared with the worker, wiped when the last holder lets go.
+    auto secret = std::make_shared<const SecretString>(std::move(password));
     return RunSerial([this, userNameOrEmail = std::move(userNameOrEmail), secret, remember] {
-        std::string copy(secret->view());  // LoginAsync takes and wipes its own copy
+        // LoginAsync takes a plain string and wipes it. The copy gets a heap block of its own,
+        // which the move hands over whole: a short text in the string's inline buffer would be
+        // copied by the move and stay behind on this worker's stack.
+        std::string copy;
+        copy.reserve(std::max<std::size_t>(secret->size(), 2 * sizeof(std::string)));
+        copy.assign(secret->view());
         context_->SessionService().LoginAsync(userNameOrEmail, std::move(copy), remember).result();
     });
 }
@@ -222,9 +226,8 @@ std::optional<SecureUtf16> AgentSession::RememberedMasterPassword() const {
     return password;
 }
 
-QFuture<bool> AgentSession::UnlockAsync(std::string masterPassword, bool remember) {
-    auto secret = std::make_shared<const SecretString>(masterPassword);
-    WipeString(masterPassword);
+QFuture<bool> AgentSession::UnlockAsync(SecretString masterPassword, bool remember) {
+    auto secret = std::make_shared<const SecretString>(std::move(masterPassword));
     return RunSerial([this, secret, remember] {
         if (!context_->MasterPasswordService().TrySetFromPlainText(secret->view())) return false;
         if (remember) {

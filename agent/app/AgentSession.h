@@ -34,6 +34,7 @@
 #include "agent/ClientRuntimeContext.h"
 #include "agent/api/ApiModels.h"
 #include "agent/app/ActivityLog.h"
+#include "platform/SecretString.h"
 #include "server/Server.h"
 
 namespace zentrika::agent {
@@ -118,7 +119,7 @@ public:
     // kept on disk, so the session renews itself and survives a restart. The password is
     // wiped once it is sent. A refused sign-in is an invalid-state error with the service's
     // text and its HTTP status (Error::httpStatus, Error::serviceFault).
-    QFuture<void> SignInWithPasswordAsync(std::string userNameOrEmail, std::string password,
+    QFuture<void> SignInWithPasswordAsync(std::string userNameOrEmail, SecretString password,
                                           bool remember);
     // Signs in through the company's identity provider in the user's browser.
     QFuture<void> SignInWithIdentityProviderAsync(std::string loginHint, std::string companyId,
@@ -129,7 +130,7 @@ public:
     // Proves the master password against the user's keys (off the calling thread) and holds
     // it. True on success; then it is remembered on disk with `remember`, and a remembered one
     // is forgotten without it. False for a wrong or blank password: nothing changes.
-    QFuture<bool> UnlockAsync(std::string masterPassword, bool remember);
+    QFuture<bool> UnlockAsync(SecretString masterPassword, bool remember);
     // Takes up where the last run stopped, once a session is restored: unlocks with the
     // remembered master password (unless one is held already) and loads again the
     // certificates that were loaded when the loaded set last changed, as far as the service

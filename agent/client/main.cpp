@@ -1,6 +1,7 @@
 // zentrika-client: the desktop agent. One agent per user: a second launch raises the running
-// agent's window and exits 0. The window owns the agent's session (its pipe server starts with
-// it) and reads the certificate service's address from the settings file. SIGTERM and SIGINT
+// agent's window and exits 0. The program builds the run's session from the settings file
+// (the certificate service's address), starts its pipe server and hands it to the window, whose
+// closing shuts it down. SIGTERM and SIGINT
 // close the window as its close button does, so the store is emptied on that path too. A
 // failure while building the window, the services or the pipe server is reported on the
 // standard error with exit code 1. Unless the settings file says otherwise, the installed PKCS#11
@@ -68,6 +69,8 @@ int main(int argc, char** argv) {
     int exitCode = 0;
     std::unique_ptr<QSocketNotifier> signalNotifier;
     std::jthread browserRegistration;  // joined when main returns
+    // Outlives the window: declared before it is made, destroyed after it is gone.
+    std::unique_ptr<zentrika::agent::AgentSession> session;
     const int code = zentrika::ui::RunSingleAgent(argc, argv, [&](zentrika::ui::SingleAgentLock&)
                                                                   -> std::unique_ptr<QWidget> {
         // The window hides into the notification area; only its closing ends the program.
@@ -78,7 +81,9 @@ int main(int argc, char** argv) {
             zentrika::agent::AgentSessionOptions options;
             options.apiBaseUrl = settings.DefaultApiBaseUrl;
             options.http.caBundlePath = settings.ExtraTrustedCaFile;
-            window = std::make_unique<zentrika::ui::MainWindow>(std::move(options), settings.CompanyId);
+            session = std::make_unique<zentrika::agent::AgentSession>(std::move(options));
+            session->StartPipeServer();
+            window = std::make_unique<zentrika::ui::MainWindow>(*session, settings.CompanyId);
         } catch (...) {
             std::cerr << "zentrika-client: no se pudo iniciar: "
                       << zentrika::ui::ErrorText(std::current_exception()) << "\n";
@@ -114,5 +119,6 @@ int main(int argc, char** argv) {
         return window;
     });
     signalNotifier.reset();
+    session.reset();
     return exitCode != 0 ? exitCode : code;
 }

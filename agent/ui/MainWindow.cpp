@@ -1,180 +1,267 @@
 #include "agent/ui/MainWindow.h"
 
+#include <QAction>
 #include <QCloseEvent>
+#include <QDateTime>
 #include <QDialog>
 #include <QEvent>
-#include <QHBoxLayout>
+#include <QHeaderView>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTableWidget>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <QWindowStateChangeEvent>
-#include <algorithm>
-#include <cctype>
 #include <iostream>
-#include <optional>
-#include <set>
 
 #include "agent/ui/AppIcon.h"
-#include "agent/ui/AwaitFuture.h"
 #include "agent/ui/DialogSupport.h"
 #include "agent/ui/ErrorText.h"
 #include "agent/ui/LoadedCertificatesDialog.h"
 #include "agent/ui/LoginDialog.h"
 #include "agent/ui/MasterPasswordDialog.h"
-#include "agent/ui/SessionBindings.h"
-#include "agent/ui/SignInFlow.h"
 #include "agent/ui/SystemTrayIcon.h"
+#include "ui_MainWindow.h"
 
 namespace zentrika::ui {
 namespace {
 
-QString Q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<int>(text.size())); }
-
-bool IsBlankText(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c) != 0; });
+QString Q(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-constexpr const char* kSignInTitle = "Inicio de sesión";
-constexpr const char* kRestoreRefused = "No se ha podido iniciar sesión.";
-constexpr const char* kRestoreFailed = "Ha ocurrido un error al iniciar sesión.";
-constexpr const char* kMasterPasswordTitle = "Contraseña maestra requerida";
-constexpr const char* kMasterPasswordMissing = "Debe ingresar una contraseña maestra para continuar.";
-constexpr const char* kMasterPasswordInvalid = "La contraseña maestra no es valida.";
-constexpr const char* kNotSignedInForLoad = "No se ha iniciado sesión para poder cargar sus certificados.";
-constexpr const char* kLoadNeedsMasterPassword =
-    "No se puede cargar los certificados sin una contraseña maestra valida.";
-constexpr const char* kLoadFailedStatus = "Error cargando certificados: ";
-constexpr const char* kLoadFailedTitle = "Error obteniendo certificados";
-constexpr const char* kLoadedTitle = "Certificados cargados";
-constexpr const char* kNothingLoaded = "No hay certificados cargados.";
+QString KindText(agent::CertificateKind kind) {
+    return kind == agent::CertificateKind::CompanyUser ? QStringLiteral("Usuario")
+                                                       : QString::fromUtf8("Compañía");
+}
+
+QString ExpiryText(const LoadedCertificateRow& row) {
+    const QString date =
+        QDateTime::fromMSecsSinceEpoch(
+            std::chrono::duration_cast<std::chrono::milliseconds>(row.Expires.time_since_epoch())
+                .count())
+            .toLocalTime()
+            .toString(QStringLiteral("dd/MM/yyyy"));
+    switch (row.State) {
+        case LoadedCertificateRow::Expiry::Expired:
+            return date + QStringLiteral(" (vencido)");
+        case LoadedCertificateRow::Expiry::ExpiringSoon:
+            return date + QStringLiteral(" (vence pronto)");
+        case LoadedCertificateRow::Expiry::Valid:
+            break;
+    }
+    return date;
+}
+
+QTableWidgetItem* Cell(const QString& text) {
+    auto* item = new QTableWidgetItem(text);
+    item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
+    return item;
+}
 
 }  // namespace
 
-MainWindow::MainWindow(agent::AgentSessionOptions options, std::string defaultCompanyId, QWidget* parent)
-    : QWidget(parent), defaultCompanyId_(std::move(defaultCompanyId)) {
+MainWindow::MainWindow(agent::AgentSession& session, std::string defaultCompanyId, QWidget* parent)
+    : QMainWindow(parent),
+      ui_(std::make_unique<Ui::MainWindow>()),
+      flows_(std::make_unique<ShellFlows>(session, static_cast<IShellView&>(*this),
+                                          std::move(defaultCompanyId))) {
+    ui_->setupUi(this);
     setWindowTitle(QString::fromUtf8(kTitle));
     setWindowIcon(AppIcon());
     BuildContent();
 
-    subscriptions_.push_back(viewModel_.RequestOpenLogin.Subscribe([this](const auto&) {
-        RunRequestAsync([this] { return RunBusyAsync([this] { return ShowLoginDialogAsync(); }); });
+    MainWindowViewModel& viewModel = flows_->ViewModel();
+    const auto request = [this](QPushButton* origin, std::function<QCoro::Task<>()> flow) {
+        RunRequestAsync(std::move(flow), origin);
+    };
+    subscriptions_.push_back(viewModel.RequestOpenLogin.Subscribe([this, request](const auto&) {
+        request(ui_->OpenLoginButton, [this] {
+            return flows_->RunBusyAsync([this] { return flows_->ShowLoginDialogAsync(); });
+        });
     }));
-    subscriptions_.push_back(viewModel_.RequestLoadCertificates.Subscribe([this](const auto&) {
-        RunRequestAsync([this] { return RunBusyAsync([this] { return LoadCertificatesAsync(); }); });
+    subscriptions_.push_back(
+        viewModel.RequestLoadCertificates.Subscribe([this, request](const auto&) {
+            request(ui_->GetCertificatesButton, [this] {
+                return flows_->RunBusyAsync([this] { return flows_->LoadCertificatesAsync(); });
+            });
+        }));
+    subscriptions_.push_back(
+        viewModel.RequestShowLoadedCertificates.Subscribe([this, request](const auto&) {
+            request(ui_->ShowLoadedCertificatesButton,
+                    [this] { return flows_->ShowLoadedCertificatesDialogAsync(); });
+        }));
+    subscriptions_.push_back(viewModel.RequestLogout.Subscribe([this, request](const auto&) {
+        request(ui_->LogoutButton,
+                [this] { return flows_->RunBusyAsync([this] { return flows_->LogoutAsync(); }); });
     }));
-    subscriptions_.push_back(viewModel_.RequestShowLoadedCertificates.Subscribe([this](const auto&) {
-        RunRequestAsync([this] { return ShowLoadedCertificatesDialogAsync(); });
+    subscriptions_.push_back(
+        viewModel.PropertyChanged.Subscribe([this](const auto&...) { ApplyViewModelState(); }));
+    subscriptions_.push_back(
+        flows_->Shell().PropertyChanged.Subscribe([this](const auto&...) { ApplyShellState(); }));
+    subscriptions_.push_back(flows_->LoadedCertificatesChanged.Subscribe([this] {
+        RefreshCertificatesTable();
+        RefreshActivityTable();  // the certificates' names
     }));
-    subscriptions_.push_back(viewModel_.RequestLogout.Subscribe([this](const auto&) {
-        RunRequestAsync([this] { return RunBusyAsync([this] { return LogoutAsync(); }); });
-    }));
-    subscriptions_.push_back(viewModel_.PropertyChanged.Subscribe([this](const auto&...) { ApplyViewModelState(); }));
-    subscriptions_.push_back(shellState_.PropertyChanged.Subscribe([this](const auto&...) { ApplyShellState(); }));
     ApplyViewModelState();
     ApplyShellState();
+    RefreshCertificatesTable();
+    RefreshActivityTable();
 
-    session_ = std::make_unique<agent::AgentSession>(std::move(options));
+    // Recorded on the pipe server's threads; shown on this one.
+    connect(
+        &session.Activity(), &agent::ActivityLog::changed, this,
+        [this] {
+            if (!closedDown_) RefreshActivityTable();
+        },
+        Qt::QueuedConnection);
     // The service ended the session (a refused renewal): the lines follow at once.
-    connect(session_.get(), &agent::AgentSession::sessionEnded, this, [this] {
-        if (closedDown_) return;
-        UpdateTokenStatus();
-        UpdateCurrentUserStatusAsync();
-    }, Qt::QueuedConnection);
-    session_->StartPipeServer();
+    connect(
+        &session, &agent::AgentSession::sessionEnded, this,
+        [this] {
+            if (closedDown_) return;
+            flows_->UpdateTokenStatus();
+            flows_->UpdateCurrentUserStatusAsync();
+            RefreshCertificatesTable();
+        },
+        Qt::QueuedConnection);
 }
 
 MainWindow::~MainWindow() {
     CloseDown();
+    subscriptions_.clear();
 }
 
 void MainWindow::BuildContent() {
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(32, 28, 32, 28);
-    layout->setSpacing(12);
-
-    auto* heading = new QLabel(QString::fromUtf8(kTitle), this);
-    QFont headingFont = heading->font();
-    headingFont.setPointSizeF(headingFont.pointSizeF() * 1.8);
+    QFont headingFont = ui_->headingLabel->font();
+    headingFont.setPointSizeF(headingFont.pointSizeF() * 1.6);
     headingFont.setBold(true);
-    heading->setFont(headingFont);
-    layout->addWidget(heading);
+    ui_->headingLabel->setFont(headingFont);
 
-    const auto makeLine = [this, layout](const char* name) {
-        auto* label = new QLabel(this);
-        label->setObjectName(QString::fromLatin1(name));
-        label->setTextFormat(Qt::PlainText);
-        label->setWordWrap(true);
-        layout->addWidget(label);
-        return label;
-    };
-    tokenStatusLabel_ = makeLine("TokenStatusText");
-    userLabel_ = makeLine("UserText");
-    certificateStatusLabel_ = makeLine("CertificateStatusText");
-    layout->addStretch(1);
-
-    auto* buttons = new QHBoxLayout();
-    const auto makeButton = [this, buttons](const char* name, const char* text, RelayCommand& command) {
-        auto* button = new QPushButton(QString::fromUtf8(text), this);
-        button->setObjectName(QString::fromLatin1(name));
-        button->setAutoDefault(false);
-        button->setMinimumHeight(36);
+    const auto bind = [this](QPushButton* button, RelayCommand& command) {
         connect(button, &QPushButton::clicked, this, [&command] { command.Execute(); });
-        buttons->addWidget(button);
-        return button;
     };
-    openLoginButton_ = makeButton("OpenLoginButton", "Iniciar sesión", viewModel_.OpenLoginCommand);
-    getCertificatesButton_ =
-        makeButton("GetCertificatesButton", "Cargar certificados", viewModel_.LoadCertificatesCommand);
-    showLoadedCertificatesButton_ = makeButton("ShowLoadedCertificatesButton", "Ver certificados cargados",
-                                               viewModel_.ShowLoadedCertificatesCommand);
-    logoutButton_ = makeButton("LogoutButton", "Cerrar sesión", viewModel_.LogoutCommand);
-    layout->addLayout(buttons);
+    MainWindowViewModel& viewModel = flows_->ViewModel();
+    bind(ui_->OpenLoginButton, viewModel.OpenLoginCommand);
+    bind(ui_->GetCertificatesButton, viewModel.LoadCertificatesCommand);
+    bind(ui_->ShowLoadedCertificatesButton, viewModel.ShowLoadedCertificatesCommand);
+    bind(ui_->LogoutButton, viewModel.LogoutCommand);
+
+    // The tray menu's two actions from the keyboard: hiding into the notification area (whose
+    // icon brings the window back) and leaving the program.
+    addAction(ui_->hideToTrayAction);
+    addAction(ui_->exitAction);
+    connect(ui_->hideToTrayAction, &QAction::triggered, this, [this] {
+        EnsureWindowInterop();
+        HideToTray();
+    });
+    connect(ui_->exitAction, &QAction::triggered, this, [this] { ExitApplication(); });
+
+    for (QTableWidget* table : {ui_->certificatesTable, ui_->activityTable}) {
+        table->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+        table->horizontalHeader()->setStretchLastSection(true);
+        table->verticalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    }
 
     // Covers the content while a guarded flow runs.
-    busyOverlay_ = new QWidget(this);
+    busyOverlay_ = new QWidget(ui_->centralWidget);
     busyOverlay_->setObjectName(QStringLiteral("BusyOverlay"));
     busyOverlay_->setAttribute(Qt::WA_StyledBackground);
-    busyOverlay_->setStyleSheet(QStringLiteral("#BusyOverlay { background: rgba(255, 255, 255, 170); }"));
+    busyOverlay_->setStyleSheet(
+        QStringLiteral("#BusyOverlay { background: rgba(255, 255, 255, 170); }"));
     auto* overlayLayout = new QVBoxLayout(busyOverlay_);
-    busyRing_ = new QProgressBar(busyOverlay_);
-    busyRing_->setObjectName(QStringLiteral("BusyRing"));
-    busyRing_->setTextVisible(false);
-    busyRing_->setFixedWidth(240);
-    overlayLayout->addWidget(busyRing_, 0, Qt::AlignCenter);
+    auto* ring = new QProgressBar(busyOverlay_);
+    ring->setObjectName(QStringLiteral("BusyRing"));
+    ring->setTextVisible(false);
+    ring->setFixedWidth(240);
+    ring->setAccessibleName(QString::fromUtf8(kBusyName));
+    busyRing_ = ring;
+    overlayLayout->addWidget(ring, 0, Qt::AlignCenter);
     busyOverlay_->hide();
+    ui_->OpenLoginButton->setFocus();
 }
 
 void MainWindow::resizeEvent(QResizeEvent* event) {
-    QWidget::resizeEvent(event);
-    busyOverlay_->setGeometry(rect());
+    QMainWindow::resizeEvent(event);
+    busyOverlay_->setGeometry(ui_->centralWidget->rect());
 }
 
 void MainWindow::ApplyViewModelState() {
-    tokenStatusLabel_->setText(Q(viewModel_.TokenStatus()));
-    userLabel_->setText(Q(viewModel_.UserEmail()));
-    certificateStatusLabel_->setText(Q(viewModel_.CertificateStatus()));
-    openLoginButton_->setVisible(!viewModel_.IsLoggedIn());
-    logoutButton_->setVisible(viewModel_.IsLoggedIn());
+    const MainWindowViewModel& viewModel = flows_->ViewModel();
+    ui_->TokenStatusText->setText(Q(viewModel.TokenStatus()));
+    ui_->UserText->setText(Q(viewModel.UserEmail()));
+    ui_->CertificateStatusText->setText(Q(viewModel.CertificateStatus()));
+    ui_->OpenLoginButton->setVisible(!viewModel.IsLoggedIn());
+    ui_->LogoutButton->setVisible(viewModel.IsLoggedIn());
 }
 
 void MainWindow::ApplyShellState() {
-    const bool busy = shellState_.IsBusy();
-    openLoginButton_->setEnabled(!busy);
-    getCertificatesButton_->setEnabled(!busy);
-    showLoadedCertificatesButton_->setEnabled(!busy);
+    const bool busy = flows_->Shell().IsBusy();
+    ui_->OpenLoginButton->setEnabled(!busy);
+    ui_->GetCertificatesButton->setEnabled(!busy);
+    ui_->ShowLoadedCertificatesButton->setEnabled(!busy);
     // The logout button stays enabled: a logout asked while busy is ignored by the busy guard.
     busyOverlay_->setVisible(busy);
     if (busy) busyOverlay_->raise();
-    busyRing_->setRange(0, busy ? 0 : 1);  // an empty range animates
+    static_cast<QProgressBar*>(busyRing_)->setRange(0, busy ? 0 : 1);  // an empty range animates
+}
+
+void MainWindow::RefreshCertificatesTable() {
+    QTableWidget* table = ui_->certificatesTable;
+    const std::vector<LoadedCertificateRow> rows = flows_->LoadedCertificateRows();
+    table->setRowCount(static_cast<int>(rows.size()));
+    for (int r = 0; r < static_cast<int>(rows.size()); ++r) {
+        const LoadedCertificateRow& row = rows[static_cast<std::size_t>(r)];
+        table->setItem(r, 0, Cell(Q(row.CommonName)));
+        table->setItem(r, 1, Cell(Q(row.Alias)));
+        table->setItem(r, 2, Cell(Q(row.Company)));
+        table->setItem(r, 3, Cell(KindText(row.Kind)));
+        QTableWidgetItem* expiry = Cell(ExpiryText(row));
+        if (row.State == LoadedCertificateRow::Expiry::Expired) {
+            expiry->setForeground(QColor(0xB0, 0x00, 0x20));
+        } else if (row.State == LoadedCertificateRow::Expiry::ExpiringSoon) {
+            expiry->setForeground(QColor(0x9A, 0x5B, 0x00));
+        }
+        if (row.State != LoadedCertificateRow::Expiry::Valid) {
+            QFont bold = expiry->font();
+            bold.setBold(true);
+            expiry->setFont(bold);
+        }
+        table->setItem(r, 4, expiry);
+    }
+}
+
+void MainWindow::RefreshActivityTable() {
+    QTableWidget* table = ui_->activityTable;
+    const std::vector<agent::KeyActivity> recent =
+        flows_->Session().Activity().Recent();  // newest first
+    table->setRowCount(static_cast<int>(recent.size()));
+    for (int r = 0; r < static_cast<int>(recent.size()); ++r) {
+        const agent::KeyActivity& activity = recent[static_cast<std::size_t>(r)];
+        const QString time =
+            QDateTime::fromMSecsSinceEpoch(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               activity.time.time_since_epoch())
+                                               .count())
+                .toLocalTime()
+                .toString(QStringLiteral("dd/MM/yyyy HH:mm:ss"));
+        table->setItem(r, 0, Cell(time));
+        table->setItem(
+            r, 1,
+            Cell(activity.program.empty() ? QStringLiteral("(desconocido)") : Q(activity.program)));
+        table->setItem(r, 2, Cell(Q(flows_->CertificateDisplayName(activity.certificate))));
+        table->setItem(r, 3, Cell(Q(ShellFlows::OperationText(activity.operation))));
+        QTableWidgetItem* outcome = Cell(Q(ShellFlows::OutcomeText(activity.outcome)));
+        if (activity.outcome != agent::KeyActivityOutcome::Served)
+            outcome->setForeground(QColor(0xB0, 0x00, 0x20));
+        table->setItem(r, 4, outcome);
+    }
 }
 
 // ---------------------------------------------------------------- activation, tray, closing
 
 bool MainWindow::event(QEvent* event) {
     if (event->type() == QEvent::WindowActivate) OnActivated();
-    return QWidget::event(event);
+    return QMainWindow::event(event);
 }
 
 void MainWindow::OnActivated() {
@@ -182,11 +269,15 @@ void MainWindow::OnActivated() {
     EnsureWindowInterop();
     if (restoreStarted_) return;
     restoreStarted_ = true;
-    RunRequestAsync([this] { return RunBusyAsync([this] { return TryRestoreSessionAsync(); }); });
+    RunRequestAsync(
+        [this] {
+            return flows_->RunBusyAsync([this] { return flows_->TryRestoreSessionAsync(); });
+        },
+        nullptr);
 }
 
 void MainWindow::EnsureWindowInterop() {
-    if (interopReady_) return;
+    if (interopReady_ || closedDown_) return;
     trayIcon_ = std::make_unique<SystemTrayIcon>(
         QString::fromUtf8(kTitle), [this] { RestoreFromTray(); }, [this] { ExitApplication(); });
     // Centred in the work area of the window's screen, its origin included, frame inside.
@@ -195,7 +286,7 @@ void MainWindow::EnsureWindowInterop() {
 }
 
 void MainWindow::changeEvent(QEvent* event) {
-    QWidget::changeEvent(event);
+    QMainWindow::changeEvent(event);
     if (event->type() != QEvent::WindowStateChange || closedDown_) return;
     if (trayIcon_ && !trayIcon_->IsShown() && isMinimized()) {
         // After the state change has been handled: hiding from inside it confuses the
@@ -208,7 +299,7 @@ void MainWindow::changeEvent(QEvent* event) {
 
 void MainWindow::HideToTray() {
     if (!trayIcon_ || closedDown_) return;
-    // The icon first: without a notification area the window stays minimised instead of
+    // The icon first: without a notification area the window stays as it is instead of
     // leaving the user with neither a window nor an icon.
     try {
         trayIcon_->Show();
@@ -240,265 +331,111 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 void MainWindow::CloseDown() {
     if (closedDown_) return;
     closedDown_ = true;
+    flows_->Stop();
     // The certificate windows and dialogs close first: their results complete empty and the
-    // flows waiting on them find the window closed down, so nothing resumes after the clean-up.
-    for (auto* window : findChildren<CertificateSelectionDialog*>(Qt::FindDirectChildrenOnly)) window->close();
-    for (auto* window : findChildren<LoadedCertificatesDialog*>(Qt::FindDirectChildrenOnly)) window->close();
+    // flows waiting on them find themselves stopped, so nothing resumes after the clean-up.
+    for (auto* window : findChildren<CertificateSelectionDialog*>(Qt::FindDirectChildrenOnly))
+        window->close();
+    for (auto* window : findChildren<LoadedCertificatesDialog*>(Qt::FindDirectChildrenOnly))
+        window->close();
     for (auto* dialog : findChildren<QDialog*>(Qt::FindDirectChildrenOnly)) dialog->reject();
     if (trayIcon_) trayIcon_->Dispose();
     trayIcon_.reset();
     // Stops the pipe server, removes the provider-bound certificates from the store and clears
     // the services; the remembered session stays on disk. Closing also runs from the destructor,
     // so a failure (an entry the store would not remove) is told and closing goes on.
-    if (!session_) return;
     try {
-        session_->Shutdown();
+        flows_->Session().Shutdown();
     } catch (...) {
         std::cerr << "zentrika-client: " << ErrorText(std::current_exception()) << std::endl;
     }
 }
 
-// ---------------------------------------------------------------- helpers
+// ---------------------------------------------------------------- requests and focus
 
-QCoro::Task<> MainWindow::RunBusyAsync(std::function<QCoro::Task<>()> action) {
-    if (shellState_.IsBusy() || closedDown_) co_return;
+QCoro::Task<> MainWindow::RunRequestAsync(std::function<QCoro::Task<>()> flow, QWidget* origin) {
     QPointer<MainWindow> self(this);
-    shellState_.SetIsBusy(true);
-    std::exception_ptr error;
-    try {
-        co_await action();
-    } catch (...) {
-        error = std::current_exception();
-    }
-    if (self && self->shellState_.IsBusy()) self->shellState_.SetIsBusy(false);
-    if (error) std::rethrow_exception(error);
-}
-
-QCoro::Task<> MainWindow::RunRequestAsync(std::function<QCoro::Task<>()> flow) {
-    QPointer<MainWindow> self(this);
+    QPointer<QWidget> from(origin);
     std::string message;
+    bool failed = false;
     try {
         co_await flow();
-        co_return;
     } catch (...) {
         message = ErrorText(std::current_exception());
+        failed = true;
     }
-    if (Alive(self)) co_await self->ShowMessageAsync(QStringLiteral("Error"), Q(message));
+    if (!self || self->closedDown_) co_return;
+    if (failed) {
+        co_await self->ShowMessageAsync("Error", message);
+        if (!self || self->closedDown_) co_return;
+    }
+    self->ReturnFocus(from);
 }
 
-QCoro::Task<> MainWindow::ShowMessageAsync(const QString& title, const QString& message) {
-    if (closedDown_) co_return;
-    co_await ui::ShowMessageAsync(this, title, message);
-}
-
-// ---------------------------------------------------------------- session flows
-
-void MainWindow::UpdateTokenStatus() {
-    const auto token = session_->CurrentToken();
-    const bool loggedIn = token && !IsBlankText(token->AccessToken.view());
-    viewModel_.SetIsLoggedIn(loggedIn);
-    viewModel_.SetTokenStatus(std::string(loggedIn ? MainWindowViewModel::kSignedIn
-                                                   : MainWindowViewModel::kSignedOut));
-}
-
-QCoro::Task<> MainWindow::UpdateCurrentUserStatusAsync() {
-    QPointer<MainWindow> self(this);
-    const auto token = session_->CurrentToken();
-    if (!token || IsBlankText(token->AccessToken.view())) {
-        viewModel_.ApplyUserStatus(std::nullopt);
-        co_return;
+void MainWindow::ReturnFocus(QWidget* origin) {
+    // Never the logout button by default: one more key press there signs the user out.
+    if (flows_->Shell().IsBusy()) return;
+    if (origin && origin->isVisible() && origin->isEnabled()) {
+        origin->setFocus(Qt::OtherFocusReason);
+        return;
     }
-    std::optional<std::string> email;
-    try {
-        auto info = co_await Await(session_->CurrentUserInfoAsync());
-        if (info) email = info->Email;
-    } catch (...) {
-        email.reset();  // the user line says "no disponible"; nothing else is reported
-    }
-    if (Alive(self)) self->viewModel_.ApplyUserStatus(email);
-}
-
-QCoro::Task<> MainWindow::TryRestoreSessionAsync() {
-    QPointer<MainWindow> self(this);
-    const char* message = nullptr;
-    bool restored = false;
-    try {
-        const agent::RestoreOutcome outcome = co_await Await(session_->RestoreSavedSessionAsync());
-        if (outcome == agent::RestoreOutcome::Refused) message = kRestoreRefused;
-        restored = outcome == agent::RestoreOutcome::Restored;
-    } catch (...) {
-        message = kRestoreFailed;
-    }
-    if (!Alive(self)) co_return;
-    if (message) {
-        co_await ShowMessageAsync(QString::fromUtf8(kSignInTitle), QString::fromUtf8(message));
-        if (!Alive(self)) co_return;
-    }
-    UpdateTokenStatus();
-    co_await UpdateCurrentUserStatusAsync();
-    if (!Alive(self) || !restored) co_return;
-    co_await self->ResumeLoadedCertificatesAsync();
-}
-
-QCoro::Task<> MainWindow::ResumeLoadedCertificatesAsync() {
-    // A restored session with a remembered master password serves the keys of the last loaded
-    // set at once, without the user opening a dialog (the agent starts with the desktop
-    // session). Nothing remembered: nothing happens; a failure leaves the load to the user.
-    QPointer<MainWindow> self(this);
-    std::size_t loaded = 0;
-    try {
-        loaded = (co_await Await(session_->ResumeLoadedCertificatesAsync())).size();
-    } catch (...) {
-        std::cerr << "zentrika-client: " << ErrorText(std::current_exception()) << std::endl;
-        co_return;
-    }
-    if (Alive(self) && loaded > 0) self->viewModel_.ApplyCertificateStatus(static_cast<int>(loaded));
-}
-
-QCoro::Task<> MainWindow::ShowLoginDialogAsync() {
-    QPointer<MainWindow> self(this);
-    // On the heap: the window may close (and delete its children) while the dialog is open.
-    QPointer<LoginDialog> dialog = new LoginDialog(defaultCompanyId_, this);
-    const bool signedIn = co_await RunSignInLoopAsync(dialog, SignInOperationFor(*session_));
-    if (dialog) dialog->deleteLater();
-    if (!Alive(self) || !signedIn) co_return;
-    UpdateTokenStatus();
-    co_await UpdateCurrentUserStatusAsync();
-}
-
-QCoro::Task<> MainWindow::LogoutAsync() {
-    QPointer<MainWindow> self(this);
-    co_await Await(session_->SignOutAsync());
-    if (!Alive(self)) co_return;
-    UpdateTokenStatus();
-    viewModel_.SetUserEmail(std::string(MainWindowViewModel::kNoUser));
-    viewModel_.ApplyCertificateStatus(0);
-}
-
-QCoro::Task<bool> MainWindow::EnsureTokenValidForCertificateApiAsync() {
-    if (session_->HasValidToken()) co_return true;
-    QPointer<MainWindow> self(this);
-    const agent::RestoreOutcome outcome = co_await Await(session_->RestoreSavedSessionAsync());
-    if (!Alive(self)) co_return false;
-    if (outcome != agent::RestoreOutcome::Restored) {
-        co_await ShowLoginDialogAsync();
-        if (!Alive(self)) co_return false;
-    }
-    // Both lines follow the session on every way out (a refused refresh signs out).
-    UpdateTokenStatus();
-    co_await UpdateCurrentUserStatusAsync();
-    if (!Alive(self)) co_return false;
-    co_return session_->HasValidToken();
-}
-
-QCoro::Task<bool> MainWindow::PromptMasterPasswordAsync() {
-    QPointer<MainWindow> self(this);
-    QPointer<MasterPasswordDialog> dialog =
-        new MasterPasswordDialog(MasterPasswordOperationsFor(*session_), this);
-    const bool accepted = co_await dialog->ShowAsync();
-    if (!Alive(self) || !dialog) {
-        if (dialog) dialog->deleteLater();
-        co_return false;
-    }
-    std::optional<std::string> password;
-    bool remember = false;
-    if (accepted && dialog->Result() && dialog->Result()->Accepted) {
-        // UnlockAsync wipes its copy.
-        password = std::string(dialog->Result()->MasterPassword.view());
-        remember = dialog->Result()->RememberMasterPassword;
-    }
-    dialog->deleteLater();  // the dialog's own copy goes with it
-    if (!password) {
-        co_await ShowMessageAsync(QString::fromUtf8(kMasterPasswordTitle), QString::fromUtf8(kMasterPasswordMissing));
-        co_return false;
-    }
-    const bool unlocked = co_await Await(session_->UnlockAsync(std::move(*password), remember));
-    if (!Alive(self)) co_return false;
-    if (unlocked) co_return true;
-    co_await ShowMessageAsync(QString::fromUtf8(kMasterPasswordTitle), QString::fromUtf8(kMasterPasswordInvalid));
-    co_return false;
-}
-
-// ---------------------------------------------------------------- certificate flows
-
-QCoro::Task<> MainWindow::LoadCertificatesAsync() {
-    co_await LoadCertificatesCoreAsync();
-}
-
-QCoro::Task<> MainWindow::LoadCertificatesCoreAsync() {
-    QPointer<MainWindow> self(this);
-    if (!viewModel_.IsLoggedIn()) {
-        co_await ShowMessageAsync(QStringLiteral("Error"), QString::fromUtf8(kNotSignedInForLoad));
-        co_return;
-    }
-    if (!session_->HasMasterPassword()) {
-        const bool unlocked = co_await PromptMasterPasswordAsync();
-        if (!Alive(self)) co_return;
-        if (!unlocked) {
-            co_await ShowMessageAsync(QString::fromUtf8(kMasterPasswordTitle),
-                                      QString::fromUtf8(kLoadNeedsMasterPassword));
-            co_return;
+    for (QWidget* candidate : {static_cast<QWidget*>(ui_->OpenLoginButton),
+                               static_cast<QWidget*>(ui_->GetCertificatesButton),
+                               static_cast<QWidget*>(ui_->ShowLoadedCertificatesButton)}) {
+        if (candidate->isVisible() && candidate->isEnabled()) {
+            candidate->setFocus(Qt::OtherFocusReason);
+            return;
         }
     }
-    const bool tokenUsable = co_await EnsureTokenValidForCertificateApiAsync();
-    if (!Alive(self) || !tokenUsable) co_return;
-
-    std::string failure;
-    try {
-        std::vector<SelectableCertificate> selection = co_await ShowCertificateSelectionDialogAsync();
-        if (!Alive(self) || selection.empty()) co_return;
-        // The session fetches and reads every public part before it touches the loaded set, and
-        // puts the earlier set back when anything fails.
-        const auto loaded = co_await Await(session_->LoadCertificatesAsync(std::move(selection)));
-        if (!Alive(self)) co_return;
-        viewModel_.ApplyCertificateStatus(static_cast<int>(loaded.size()));
-        co_return;
-    } catch (...) {
-        failure = ErrorText(std::current_exception());
-    }
-    if (!Alive(self)) co_return;
-    viewModel_.SetCertificateStatus(kLoadFailedStatus + failure);
-    co_await ShowMessageAsync(QString::fromUtf8(kLoadFailedTitle), Q(failure));
 }
 
-QCoro::Task<std::vector<SelectableCertificate>> MainWindow::ShowCertificateSelectionDialogAsync() {
+// ---------------------------------------------------------------- what the flows show
+
+QCoro::Task<> MainWindow::ShowMessageAsync(std::string title, std::string message) {
+    if (closedDown_) co_return;
+    co_await ui::ShowMessageAsync(this, Q(title), Q(message));
+}
+
+QCoro::Task<bool> MainWindow::SignInAsync(SignInOperation signIn) {
     QPointer<MainWindow> self(this);
-    std::set<std::string> loadedIds;
-    for (const auto& certificate : session_->LoadedCertificates()) loadedIds.insert(certificate->Id);
-    std::vector<SelectableCertificate> preselected;
-    if (!loadedIds.empty()) {
-        // The service's current records of the loaded certificates (one company request and one
-        // own-certificates request per company); one it no longer lists is not preselected.
-        for (auto& certificate : co_await Await(session_->CertificateSnapshotAsync()))
-            if (loadedIds.count(certificate->Id) != 0) preselected.push_back(std::move(certificate));
-        if (!Alive(self)) co_return {};
+    // On the heap: the window may close (and delete its children) while the dialog is open.
+    QPointer<LoginDialog> dialog = new LoginDialog(flows_->DefaultCompanyId(), this);
+    const bool signedIn = co_await RunSignInLoopAsync(dialog, std::move(signIn));
+    if (dialog) dialog->deleteLater();
+    co_return self&& signedIn;
+}
+
+QCoro::Task<std::optional<MasterPasswordEntry>> MainWindow::AskMasterPasswordAsync(
+    MasterPasswordOperations operations) {
+    QPointer<MainWindow> self(this);
+    QPointer<MasterPasswordDialog> dialog = new MasterPasswordDialog(std::move(operations), this);
+    const bool accepted = co_await dialog->ShowAsync();
+    std::optional<MasterPasswordEntry> entry;
+    if (self && dialog && accepted && dialog->Result() && dialog->Result()->Accepted) {
+        entry.emplace();
+        entry->MasterPassword = dialog->Result()->MasterPassword.View();
+        entry->Remember = dialog->Result()->RememberMasterPassword;
     }
+    if (dialog) dialog->deleteLater();  // the dialog's own copy goes with it
+    co_return entry;
+}
+
+QCoro::Task<std::vector<SelectableCertificate>> MainWindow::ChooseCertificatesAsync(
+    CertificateQueries queries, std::vector<SelectableCertificate> preselected) {
     QPointer<CertificateSelectionDialog> window =
-        new CertificateSelectionDialog(CertificateQueriesFor(*session_), preselected, this);
+        new CertificateSelectionDialog(std::move(queries), preselected, this);
     std::vector<SelectableCertificate> chosen = co_await window->ShowAsync();
     if (window) window->deleteLater();
-    if (!Alive(self)) co_return {};
     co_return chosen;
 }
 
-QCoro::Task<> MainWindow::ShowLoadedCertificatesDialogAsync() {
-    QPointer<MainWindow> self(this);
-    std::vector<LoadedCertificateItem> items;
-    for (const auto& certificate : session_->LoadedCertificates()) {
-        if (!certificate || IsBlankText(certificate->Id)) continue;
-        items.push_back({certificate->Id, certificate->CommonName, certificate->Alias});
-    }
-    if (items.empty()) {
-        co_await ShowMessageAsync(QString::fromUtf8(kLoadedTitle), QString::fromUtf8(kNothingLoaded));
-        co_return;
-    }
-    QPointer<LoadedCertificatesDialog> window = new LoadedCertificatesDialog(std::move(items), this);
+QCoro::Task<std::vector<std::string>> MainWindow::ChooseCertificatesToRemoveAsync(
+    std::vector<LoadedCertificateItem> items) {
+    QPointer<LoadedCertificatesDialog> window =
+        new LoadedCertificatesDialog(std::move(items), this);
     std::vector<std::string> toRemove = co_await window->ShowAsync();
     if (window) window->deleteLater();
-    if (!Alive(self) || toRemove.empty()) co_return;
-    const std::size_t remaining = co_await Await(session_->RemoveCertificatesAsync(std::move(toRemove)));
-    if (!Alive(self)) co_return;
-    viewModel_.ApplyCertificateStatus(static_cast<int>(remaining));
+    co_return toRemove;
 }
 
 }  // namespace zentrika::ui

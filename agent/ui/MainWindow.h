@@ -1,70 +1,52 @@
 #pragma once
 
 // The agent's main window: the session, user and certificate lines, the four actions (sign in,
-// load certificates, show loaded certificates, sign out), a busy cover while a flow runs, the
-// saved-session restore on first activation, the notification-area icon when minimised, and the
-// clean-up when it closes. It owns the agent's session for the run (the pipe server starts with
-// the window) and reaches the core only through it.
+// load certificates, show loaded certificates, sign out), the loaded certificates with their
+// expiry, the recent key activity, a busy cover while a flow runs, the saved-session restore on
+// first activation, the notification-area icon when minimised, and the clean-up when it
+// closes. The run's AgentSession is the program's: the window is handed it and runs the user
+// flows (ShellFlows) against it, showing their dialogs and messages (IShellView).
 
+#include <qcoro/qcorotask.h>
+
+#include <QMainWindow>
 #include <QPointer>
-#include <QWidget>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <qcoro/qcorotask.h>
-
 #include "agent/app/AgentSession.h"
-#include "agent/ui/CertificateSelectionDialog.h"
 #include "agent/ui/Event.h"
-#include "agent/ui/MainWindowViewModel.h"
+#include "agent/ui/ShellFlows.h"
 
-class QLabel;
-class QProgressBar;
-class QPushButton;
+class QAction;
+
+namespace Ui {
+class MainWindow;
+}
 
 namespace zentrika::ui {
 
 class SystemTrayIcon;
 
-class MainWindow : public QWidget {
+class MainWindow : public QMainWindow, private IShellView {
     Q_OBJECT
 public:
-    // Builds the session from `options` and starts its pipe server; failures reach the caller.
-    // `defaultCompanyId` prefills the sign-in dialog's company.
-    MainWindow(agent::AgentSessionOptions options, std::string defaultCompanyId,
+    // `session` outlives the window; closing the window shuts it down. `defaultCompanyId`
+    // prefills the sign-in dialog's company.
+    MainWindow(agent::AgentSession& session, std::string defaultCompanyId,
                QWidget* parent = nullptr);
     ~MainWindow() override;
 
-    agent::AgentSession& Session() { return *session_; }
-    MainWindowViewModel& ViewModel() { return viewModel_; }
-    ShellState& Shell() { return shellState_; }
+    agent::AgentSession& Session() { return flows_->Session(); }
+    ShellFlows& Flows() { return *flows_; }
+    MainWindowViewModel& ViewModel() { return flows_->ViewModel(); }
+    ShellState& Shell() { return flows_->Shell(); }
     // Created on the first activation; null before and after closing.
     SystemTrayIcon* TrayIcon() const { return trayIcon_.get(); }
     // True once the window closed and cleaned up.
     bool IsClosedDown() const { return closedDown_; }
-
-    // ---- Flows (UI thread)
-    // Runs `action` unless another guarded flow runs; the busy flag is cleared on every way out
-    // and an error of the action reaches the caller.
-    QCoro::Task<> RunBusyAsync(std::function<QCoro::Task<>()> action);
-    QCoro::Task<> TryRestoreSessionAsync();
-    // After a restored session: the remembered master password and loaded set (see AgentSession).
-    QCoro::Task<> ResumeLoadedCertificatesAsync();
-    // One login dialog until the user signs in or cancels.
-    QCoro::Task<> ShowLoginDialogAsync();
-    QCoro::Task<> LogoutAsync();
-    QCoro::Task<bool> EnsureTokenValidForCertificateApiAsync();
-    QCoro::Task<bool> PromptMasterPasswordAsync();
-    void UpdateTokenStatus();
-    QCoro::Task<> UpdateCurrentUserStatusAsync();
-
-    // ---- Certificate flows
-    QCoro::Task<> LoadCertificatesAsync();
-    QCoro::Task<> LoadCertificatesCoreAsync();
-    QCoro::Task<std::vector<SelectableCertificate>> ShowCertificateSelectionDialogAsync();
-    QCoro::Task<> ShowLoadedCertificatesDialogAsync();
 
     // ---- Notification area
     void HideToTray();
@@ -74,6 +56,7 @@ public:
     static constexpr int kWidth = 960;
     static constexpr int kHeight = 620;
     static constexpr const char* kTitle = "Zentrika Client";
+    static constexpr const char* kBusyName = "Operación en curso";
 
 Q_SIGNALS:
     // The window closed and cleaned up: the program ends.
@@ -86,38 +69,40 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    // IShellView
+    QCoro::Task<> ShowMessageAsync(std::string title, std::string message) override;
+    QCoro::Task<bool> SignInAsync(SignInOperation signIn) override;
+    QCoro::Task<std::optional<MasterPasswordEntry>> AskMasterPasswordAsync(
+        MasterPasswordOperations operations) override;
+    QCoro::Task<std::vector<SelectableCertificate>> ChooseCertificatesAsync(
+        CertificateQueries queries, std::vector<SelectableCertificate> preselected) override;
+    QCoro::Task<std::vector<std::string>> ChooseCertificatesToRemoveAsync(
+        std::vector<LoadedCertificateItem> items) override;
+
     void BuildContent();
     void OnActivated();
     void EnsureWindowInterop();
     void ApplyViewModelState();
     void ApplyShellState();
-    // Runs a request's flow; an error escaping it is shown rather than lost.
-    QCoro::Task<> RunRequestAsync(std::function<QCoro::Task<>()> flow);
-    QCoro::Task<> ShowMessageAsync(const QString& title, const QString& message);
+    void RefreshCertificatesTable();
+    void RefreshActivityTable();
+    // Runs a request's flow; an error escaping it is shown rather than lost. Afterwards the
+    // keyboard focus goes back to `origin` (the control that asked), or the first enabled
+    // action when that one is gone.
+    QCoro::Task<> RunRequestAsync(std::function<QCoro::Task<>()> flow, QWidget* origin);
+    void ReturnFocus(QWidget* origin);
     // Closes the certificate windows and dialogs still open (their results complete empty),
     // disposes the tray icon and shuts the session down. Runs once.
     void CloseDown();
-    // A flow resumed after a wait goes on only while this holds.
-    static bool Alive(const QPointer<MainWindow>& self) { return self && !self->closedDown_; }
 
-    MainWindowViewModel viewModel_;
-    ShellState shellState_;
-    std::unique_ptr<agent::AgentSession> session_;
-    std::string defaultCompanyId_;
+    std::unique_ptr<Ui::MainWindow> ui_;
+    std::unique_ptr<ShellFlows> flows_;
     std::unique_ptr<SystemTrayIcon> trayIcon_;
+    QWidget* busyOverlay_ = nullptr;
+    QWidget* busyRing_ = nullptr;
     bool interopReady_ = false;
     bool restoreStarted_ = false;
     bool closedDown_ = false;
-
-    QLabel* tokenStatusLabel_ = nullptr;
-    QLabel* userLabel_ = nullptr;
-    QLabel* certificateStatusLabel_ = nullptr;
-    QPushButton* getCertificatesButton_ = nullptr;
-    QPushButton* openLoginButton_ = nullptr;
-    QPushButton* logoutButton_ = nullptr;
-    QPushButton* showLoadedCertificatesButton_ = nullptr;
-    QWidget* busyOverlay_ = nullptr;
-    QProgressBar* busyRing_ = nullptr;
 
     std::vector<Subscription> subscriptions_;
 };

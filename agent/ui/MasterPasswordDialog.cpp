@@ -64,7 +64,7 @@ void MasterPasswordDialog::HandleRequestClose(const MasterPasswordCloseRequest& 
     result_ = request;
     wasAccepted_ = request.Accepted;
     // The caller reads the password from Result(); the box and the view model drop theirs.
-    ui_->passwordEdit->clear();
+    WipeSecretField(ui_->passwordEdit);
     viewModel_->SetMasterPassword({});
     QDialog::done(request.Accepted ? QDialog::Accepted : QDialog::Rejected);
 }

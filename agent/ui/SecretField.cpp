@@ -31,6 +31,17 @@ SecretString ReadSecret(const QLineEdit* edit) {
     return secret;
 }
 
+void WipeSecretField(QLineEdit* edit) {
+    {
+        // A shallow copy: its data is the box's own buffer, which is overwritten in place (a
+        // write through data() would detach and wipe only a fresh copy).
+        const QString shared = edit->text();
+        if (!shared.isEmpty())
+            Wipe(const_cast<QChar*>(shared.constData()), static_cast<std::size_t>(shared.size()) * sizeof(QChar));
+    }
+    edit->clear();
+}
+
 void WriteSecret(QLineEdit* edit, std::string_view secret) {
     QString current = edit->text();
     QByteArray utf8 = current.toUtf8();

@@ -15,5 +15,8 @@ namespace zentrika::ui {
 SecretString ReadSecret(const QLineEdit* edit);
 // Puts `secret` in the box only when it differs from what the box holds.
 void WriteSecret(QLineEdit* edit, std::string_view secret);
+// Overwrites the box's own text storage with zeros, then empties the box: clearing alone frees
+// (or keeps) the UTF-16 buffer with the typed text still in it.
+void WipeSecretField(QLineEdit* edit);
 
 }  // namespace zentrika::ui

@@ -12,8 +12,8 @@ SignInOperation SignInOperationFor(agent::AgentSession& session) {
         if (request.IsActiveDirectoryUser)
             return session.SignInWithIdentityProviderAsync(request.UserName, request.CompanyId,
                                                            request.RememberCredentials);
-        return session.SignInWithPasswordAsync(
-            request.UserName, std::string(request.Password.view()), request.RememberCredentials);
+        return session.SignInWithPasswordAsync(request.UserName, SecretString(request.Password.View()),
+                                               request.RememberCredentials);
     };
 }
 

@@ -98,8 +98,8 @@ protected:
         return options;
     }
 
-    std::string Password() const { return simulator_->User(kUser)["Password"]; }
-    std::string MasterPassword() const { return simulator_->User(kUser)["MasterPassword"]; }
+    SecretString Password() const { return SecretString(simulator_->User(kUser)["Password"].get<std::string>()); }
+    SecretString MasterPassword() const { return SecretString(simulator_->User(kUser)["MasterPassword"].get<std::string>()); }
     std::string Thumbprint(const std::string& id) const {
         return simulator_->Certificate(id)["Thumbprint"];
     }

@@ -26,6 +26,7 @@
 #include "platform/Crypto.h"
 #include "platform/TextCodec.h"
 #include "tests/support/E2eRig.h"
+#include "tests/support/MemoryScan.h"
 #include "tools/keytool/ProviderLibrary.h"
 
 namespace zentrika::test::e2e {
@@ -100,10 +101,7 @@ private:
     std::set<std::string> tokens_;
 };
 
-struct Secret {
-    std::string what;
-    Bytes bytes;
-};
+using Secret = MemorySecret;
 
 Bytes BigEndian(const BIGNUM* number) {
     Bytes out(BN_num_bytes(number));
@@ -133,64 +131,14 @@ std::vector<Secret> PrimesOf(const std::string& id, ByteView pkcs8) {
 }
 
 void AddText(std::vector<Secret>& secrets, const std::string& what, const std::string& text) {
-    secrets.push_back({what, ToBytes(AsBytes(text))});
-    Bytes utf16;
-    for (char16_t unit : platform::Utf8ToUtf16(text)) {
-        utf16.push_back(static_cast<std::uint8_t>(unit & 0xFF));
-        utf16.push_back(static_cast<std::uint8_t>(unit >> 8));
-    }
-    secrets.push_back({what + " (UTF-16)", utf16});
+    AddSecretText(secrets, what, platform::Utf8ToUtf16(text), text);
 }
 
-std::string ToHex(std::ptrdiff_t value) {
-    std::ostringstream out;
-    out << std::hex << value;
-    return out.str();
-}
-
-// Every secret found in the readable memory of `pid`, with the region it was found in.
-// None when the memory cannot be read (no CAP_SYS_PTRACE).
 std::optional<std::vector<std::string>> ScanMemory(pid_t pid, const std::vector<Secret>& secrets) {
-    const std::string proc = "/proc/" + std::to_string(pid);
-    const int mem = ::open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
-    if (mem < 0) return std::nullopt;
-    std::ifstream maps(proc + "/maps");
-    std::vector<std::string> found;
-    std::string line;
-    std::vector<char> region;
-    constexpr std::uintptr_t kLargest = std::uintptr_t{1} << 30;  // sanitizer shadow, reserves
-    while (std::getline(maps, line)) {
-        std::istringstream fields(line);
-        std::string range, permissions, offset, device, inode, name;
-        fields >> range >> permissions >> offset >> device >> inode;
-        std::getline(fields >> std::ws, name);
-        const std::uintptr_t start = std::stoull(range.substr(0, range.find('-')), nullptr, 16);
-        const std::uintptr_t end = std::stoull(range.substr(range.find('-') + 1), nullptr, 16);
-        if (permissions[0] != 'r' || end - start > kLargest || name == "[vvar]" ||
-            name == "[vsyscall]") {
-            continue;
-        }
-        region.resize(end - start);
-        const ssize_t n = ::pread(mem, region.data(), region.size(), static_cast<off_t>(start));
-        if (n <= 0) continue;
-        for (const Secret& secret : secrets) {
-            const void* at = ::memmem(region.data(), static_cast<std::size_t>(n),
-                                      secret.bytes.data(), secret.bytes.size());
-            if (at != nullptr) {
-                const auto offset = static_cast<const char*>(at) - region.data();
-                found.push_back(secret.what + " at +0x" + ToHex(offset) + " in " + line);
-            }
-        }
-    }
-    ::close(mem);
-    return found;
+    return ScanProcessMemory(pid, secrets);
 }
 
-std::string Join(const std::vector<std::string>& lines) {
-    std::string out;
-    for (const auto& line : lines) out += line + "\n";
-    return out;
-}
+std::string Join(const std::vector<std::string>& lines) { return JoinLines(lines); }
 
 class AgentMemoryTest : public ::testing::Test {
 protected:

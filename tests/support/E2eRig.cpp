@@ -90,9 +90,9 @@ AgentRig::AgentRig(const SimulatorRig& simulator, const std::string& userName,
     : session_(std::make_unique<agent::AgentSession>(SessionOptions(simulator))),
       gate_(session_->Context().SignService()) {
     const auto& user = simulator.User(userName);
-    session_->SignInWithPasswordAsync(userName, user["Password"].get<std::string>(), false)
+    session_->SignInWithPasswordAsync(userName, SecretString(user["Password"].get<std::string>()), false)
         .waitForFinished();
-    if (!session_->UnlockAsync(user["MasterPassword"].get<std::string>(), false).result())
+    if (!session_->UnlockAsync(SecretString(user["MasterPassword"].get<std::string>()), false).result())
         throw std::runtime_error("the demo master password was refused");
     const auto offered = session_->OfferedCertificatesAsync(companyIds).result();
     for (const auto& record : session_->LoadCertificatesAsync(offered).result()) {

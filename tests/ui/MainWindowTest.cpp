@@ -7,13 +7,22 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractScrollArea>
+#include <QAccessible>
+#include <QAction>
+#include <QApplication>
 #include <QCheckBox>
+#include <QMenu>
+#include <QTableWidget>
+#include <algorithm>
+#include <set>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
 #include <QTest>
@@ -30,9 +39,11 @@
 #include "agent/ui/SystemTrayIcon.h"
 #include "platform/LocalPipe.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/MemoryScan.h"
 #include "tests/support/SimulatorProcess.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/ui/UiTestSupport.h"
+#include "tools/keytool/ProviderLibrary.h"
 
 namespace zentrika::ui {
 namespace {
@@ -58,6 +69,33 @@ T* WaitForWindow(QWidget* owner) {
     return found;
 }
 
+// What the program builds: the run's session with its pipe server, and the window handed it.
+// The window goes first, the session after it.
+class Agent {
+public:
+    Agent() = default;
+    Agent(std::unique_ptr<agent::AgentSession> session, std::unique_ptr<MainWindow> window)
+        : session_(std::move(session)), window_(std::move(window)) {}
+    Agent(Agent&&) = default;
+    Agent& operator=(Agent&& other) {
+        reset();
+        session_ = std::move(other.session_);
+        window_ = std::move(other.window_);
+        return *this;
+    }
+    ~Agent() { reset(); }
+    void reset() {
+        window_.reset();
+        session_.reset();
+    }
+    MainWindow* get() const { return window_.get(); }
+    MainWindow* operator->() const { return window_.get(); }
+
+private:
+    std::unique_ptr<agent::AgentSession> session_;
+    std::unique_ptr<MainWindow> window_;
+};
+
 class MainWindowTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -76,12 +114,15 @@ protected:
         std::ofstream(providers) << "Zentrika Key Storage Provider=" << ZENTRIKA_KSP_PATH << "\n";
     }
 
-    std::unique_ptr<MainWindow> OpenWindow() {
+    Agent OpenWindow() {
         agent::AgentSessionOptions options;
         options.apiBaseUrl = simulator->BaseUrl();
         options.credentialFile = credentialFile;
         options.loadedSelectionFile = loadedSelectionFile;
-        auto window = std::make_unique<MainWindow>(options, "");
+        auto session = std::make_unique<agent::AgentSession>(options);
+        session->StartPipeServer();
+        auto made = std::make_unique<MainWindow>(*session, "");
+        Agent window(std::move(session), std::move(made));
         window->show();
         EXPECT_TRUE(zentrika::test::WaitForFramedWindow(window.get()));
         window->activateWindow();
@@ -277,6 +318,39 @@ TEST_F(MainWindowTest, AUserSignsInLoadsSignsRemovesMinimisesLogsOutClosesAndRes
     ExpectSignsAndDecryptsCheckedWithOpenssl(loaded.front()->Id);
     ExpectSignsAndDecryptsCheckedWithOpenssl(loaded.back()->Id);
 
+    // ---- The list shows them; the activity list shows what the key tool did, newest first,
+    // and a request for a certificate that is not loaded as refused.
+    auto* certificates = Child<QTableWidget>(window.get(), "certificatesTable");
+    ASSERT_EQ(certificates->rowCount(), chosen);
+    EXPECT_EQ(certificates->item(0, 0)->text().toStdString(), loaded.front()->CommonName);
+    EXPECT_EQ(certificates->item(0, 1)->text().toStdString(), loaded.front()->Alias);
+    EXPECT_EQ(certificates->item(0, 2)->text().toStdString(),
+              simulator->Company(loaded.front()->CompanyId)["Name"].get<std::string>());
+    {
+        // This program asks the provider for a key that is not loaded: the agent refuses it.
+        auto library = keytool::ProviderLibrary::Load(ZENTRIKA_KSP_PATH, "Zentrika Key Storage Provider");
+        auto provider = library->OpenProvider();
+        EXPECT_ANY_THROW(provider->OpenKey("no-cargado"));
+    }
+    auto* activity = Child<QTableWidget>(window.get(), "activityTable");
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        return activity->rowCount() > 0 && activity->item(0, 2)->text() == QStringLiteral("no-cargado");
+    }, kWaitMs));
+    EXPECT_EQ(activity->item(0, 4)->text(), "Rechazada");
+    EXPECT_EQ(activity->item(0, 3)->text(), "Clave pública");
+    EXPECT_EQ(activity->item(0, 1)->text(), "ui_main_window_tests");
+    std::set<std::string> seen;
+    for (int row = 1; row < activity->rowCount(); ++row) {
+        EXPECT_TRUE(activity->item(row, 1)->text().startsWith(QStringLiteral("zentrika-keyto")));
+        EXPECT_EQ(activity->item(row, 4)->text(), "Completada");
+        seen.insert(activity->item(row, 3)->text().toStdString() + " " + activity->item(row, 2)->text().toStdString());
+    }
+    for (const auto& used : {loaded.front(), loaded.back()}) {
+        EXPECT_EQ(seen.count("Firma " + used->CommonName), 1u) << used->CommonName;
+        EXPECT_EQ(seen.count("Descifrado " + used->CommonName), 1u) << used->CommonName;
+    }
+    SaveScreenshot("main_window_activity");
+
     // ---- Removing two updates the count.
     QTest::mouseClick(Button(window.get(), "ShowLoadedCertificatesButton"), Qt::LeftButton);
     auto* loadedWindow = WaitForWindow<LoadedCertificatesDialog>(window.get());
@@ -304,7 +378,8 @@ TEST_F(MainWindowTest, AUserSignsInLoadsSignsRemovesMinimisesLogsOutClosesAndRes
         return box != nullptr;
     }, kWaitMs));
     EXPECT_EQ(box->windowTitle(), "Error obteniendo certificados");
-    EXPECT_EQ(Text(Line(window.get(), "CertificateStatusText")).rfind("Error cargando certificados: ", 0), 0u);
+    // The line keeps telling how many stay loaded, and that they work.
+    EXPECT_EQ(Text(Line(window.get(), "CertificateStatusText")), ShellFlows::FailedLoadStatus(chosen - 2));
     SaveScreenshot("main_window_load_failed");
     box->button(QMessageBox::Ok) ? QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton)
                                  : box->buttons().front()->click();
@@ -386,7 +461,9 @@ TEST_F(MainWindowTest, ARememberedSessionTheServiceRefusesIsToldAndLeavesTheWind
     options.apiBaseUrl = simulator->BaseUrl();
     options.credentialFile = credentialFile;
     options.loadedSelectionFile = loadedSelectionFile;
-    MainWindow window(options, "");
+    agent::AgentSession session(options);
+    session.StartPipeServer();
+    MainWindow window(session, "");
     window.show();
     window.activateWindow();
     QMessageBox* box = nullptr;
@@ -431,7 +508,9 @@ TEST_F(MainWindowTest, ARememberedSessionAndMasterPasswordServeTheLastLoadedSetW
     options.apiBaseUrl = simulator->BaseUrl();
     options.credentialFile = credentialFile;
     options.loadedSelectionFile = loadedSelectionFile;
-    MainWindow window(options, "");
+    agent::AgentSession session(options);
+    session.StartPipeServer();
+    MainWindow window(session, "");
     window.resize(MainWindow::kWidth, MainWindow::kHeight);
     window.show();
     const std::string loadedText = "Certificados cargados: " + std::to_string(chosen);
@@ -511,6 +590,176 @@ TEST_F(MainWindowTest, MasterPasswordPromptCancelledOrWrongShowsItsMessage) {
     window->close();
 }
 
+// ---------------------------------------------------------------- keyboard and screen reader
+
+QWidget* Focused() { return QApplication::focusWidget(); }
+std::string FocusedName() { return Focused() ? Focused()->objectName().toStdString() : "(none)"; }
+
+// One key press on whatever has the keyboard focus, as the keyboard would deliver it.
+void Press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    QWidget* target = Focused();
+    ASSERT_NE(target, nullptr) << "nothing has the focus";
+    QTest::keyClick(target, key, modifiers);
+}
+void Type(const std::string& text) {
+    QWidget* target = Focused();
+    ASSERT_NE(target, nullptr) << "nothing has the focus";
+    QTest::keyClicks(target, QString::fromStdString(text));
+}
+// Waits until the control named `name` has the focus.
+::testing::AssertionResult FocusReaches(const char* name) {
+    if (QTest::qWaitFor([&] { return FocusedName() == name; }, kWaitMs)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "focus on " << FocusedName() << ", not " << name;
+}
+// Tab until the control named `name` has the focus (at most once round a window).
+::testing::AssertionResult TabTo(const char* name) {
+    for (int i = 0; i < 30 && FocusedName() != name; ++i) {
+        if (!Focused()) break;
+        QTest::keyClick(Focused(), Qt::Key_Tab);
+    }
+    if (FocusedName() == name) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "Tab never reached " << name << "; focus on " << FocusedName();
+}
+TEST_F(MainWindowTest, TheWholeRoadWithTheKeyboardOnly) {
+    auto window = OpenWindow();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->isActiveWindow(); }, kWaitMs));
+    ASSERT_TRUE(FocusReaches("OpenLoginButton"));
+
+    // ---- Sign in: Space on "Iniciar sesión", the form typed, Enter.
+    Press(Qt::Key_Space);
+    auto* login = WaitForWindow<LoginDialog>(window.get());
+    ASSERT_NE(login, nullptr);
+    ASSERT_TRUE(FocusReaches("userNameEdit"));
+    Type(ana["UserName"]);
+    ASSERT_TRUE(TabTo("passwordEdit"));
+    Type(ana["Password"]);
+    Press(Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->ViewModel().IsLoggedIn() && !window->Shell().IsBusy(); },
+                                kWaitMs));
+    // Back on the first action that is left (the sign-in button is gone), never "Cerrar sesión".
+    ASSERT_TRUE(FocusReaches("GetCertificatesButton"));
+
+    // ---- Load: the master password, then the selection window driven by Tab and Space.
+    Press(Qt::Key_Space);
+    auto* prompt = WaitForWindow<MasterPasswordDialog>(window.get());
+    ASSERT_NE(prompt, nullptr);
+    ASSERT_TRUE(FocusReaches("passwordEdit"));
+    Type(ana["MasterPassword"]);
+    Press(Qt::Key_Return);
+    auto* selection = WaitForWindow<CertificateSelectionDialog>(window.get());
+    ASSERT_NE(selection, nullptr);
+    auto* available = Child<QListWidget>(selection, "availableList");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return available->count() > 0 && selection->isActiveWindow(); }, kWaitMs));
+    ASSERT_TRUE(TabTo("selectAllButton"));
+    Press(Qt::Key_Space);
+    ASSERT_TRUE(TabTo("addButton"));
+    Press(Qt::Key_Space);
+    const int chosen = Child<QListWidget>(selection, "selectedList")->count();
+    ASSERT_GT(chosen, 1);
+    ASSERT_TRUE(TabTo("loadButton"));
+    Press(Qt::Key_Space);
+    const std::string loadedText = "Certificados cargados: " + std::to_string(chosen);
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        return Text(Line(window.get(), "CertificateStatusText")) == loadedText && !window->Shell().IsBusy();
+    }, kWaitMs)) << Text(Line(window.get(), "CertificateStatusText"));
+    ASSERT_TRUE(FocusReaches("GetCertificatesButton"));
+    EXPECT_EQ(Child<QTableWidget>(window.get(), "certificatesTable")->rowCount(), chosen);
+    SaveScreenshot("main_window_keyboard_loaded");
+
+    // ---- Remove one: "Ver certificados cargados", the first row, "Quitar".
+    ASSERT_TRUE(TabTo("ShowLoadedCertificatesButton"));
+    Press(Qt::Key_Space);
+    QPointer<LoadedCertificatesDialog> loadedWindow = WaitForWindow<LoadedCertificatesDialog>(window.get());
+    ASSERT_NE(loadedWindow, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return loadedWindow->isActiveWindow(); }, kWaitMs));
+    ASSERT_TRUE(TabTo("loadedList"));
+    Press(Qt::Key_Down);
+    if (Child<QListWidget>(loadedWindow, "loadedList")->selectedItems().isEmpty()) Press(Qt::Key_Space);
+    ASSERT_EQ(Child<QListWidget>(loadedWindow, "loadedList")->selectedItems().size(), 1);
+    ASSERT_TRUE(TabTo("removeButton"));
+    Press(Qt::Key_Space);
+    const std::string afterRemoval = "Certificados cargados: " + std::to_string(chosen - 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Text(Line(window.get(), "CertificateStatusText")) == afterRemoval; },
+                                kWaitMs));
+    if (loadedWindow && loadedWindow->isVisible()) Press(Qt::Key_Escape);
+    ASSERT_TRUE(FocusReaches("ShowLoadedCertificatesButton"));
+    EXPECT_EQ(Child<QTableWidget>(window.get(), "certificatesTable")->rowCount(), chosen - 1);
+
+    // ---- Sign out: Tab to "Cerrar sesión", Space.
+    ASSERT_TRUE(TabTo("LogoutButton"));
+    Press(Qt::Key_Space);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->ViewModel().IsLoggedIn() && !window->Shell().IsBusy(); },
+                                kWaitMs));
+    EXPECT_EQ(BoundInStore(), 0);
+    ASSERT_TRUE(FocusReaches("OpenLoginButton"));
+    EXPECT_EQ(Child<QTableWidget>(window.get(), "certificatesTable")->rowCount(), 0);
+
+    // ---- Hide into the notification area with the keyboard (the tray menu's other action,
+    // Ctrl+Q, ends the screen-reader test); the icon brings the window back.
+    Press(Qt::Key_H, Qt::ControlModifier);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->isVisible() && window->TrayIcon()->IsShown(); }, kWaitMs));
+    window->TrayIcon()->Menu()->actions().front()->trigger();  // "Abrir de nuevo la ventana"
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->isVisible() && !window->isMinimized() &&
+                                             !window->TrayIcon()->IsShown(); }, kWaitMs));
+    window->close();
+}
+
+// What a screen reader finds in the main window: the window as a window, every control that
+// takes the focus named in Spanish with its proper role, the busy indicator named.
+TEST_F(MainWindowTest, EveryControlOfTheMainWindowIsNamedForAScreenReader) {
+    auto window = OpenWindow();
+    QAccessibleInterface* root = QAccessible::queryAccessibleInterface(window.get());
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(root->role(), QAccessible::Window);
+    EXPECT_EQ(root->text(QAccessible::Name), "Zentrika Client");
+
+    struct Expected {
+        const char* name;
+        QAccessible::Role role;
+        const char* accessibleName;
+    };
+    const std::vector<Expected> table = {
+        {"OpenLoginButton", QAccessible::Button, "Iniciar sesión"},
+        {"GetCertificatesButton", QAccessible::Button, "Cargar certificados"},
+        {"ShowLoadedCertificatesButton", QAccessible::Button, "Ver certificados cargados"},
+        {"LogoutButton", QAccessible::Button, "Cerrar sesión"},
+        {"certificatesTable", QAccessible::Table, "Certificados cargados"},
+        {"activityTable", QAccessible::Table, "Actividad reciente de las claves"},
+        {"BusyRing", QAccessible::ProgressBar, "Operación en curso"},
+    };
+    for (const Expected& e : table) {
+        SCOPED_TRACE(e.name);
+        auto* widget = window->findChild<QWidget*>(QString::fromLatin1(e.name));
+        ASSERT_NE(widget, nullptr);
+        QAccessibleInterface* control = QAccessible::queryAccessibleInterface(widget);
+        ASSERT_NE(control, nullptr);
+        EXPECT_EQ(control->role(), e.role);
+        EXPECT_EQ(control->text(QAccessible::Name).toStdString(), e.accessibleName);
+    }
+    // Nothing that takes the focus is left out of the table or unnamed.
+    for (QWidget* widget : window->findChildren<QWidget*>()) {
+        if (widget->focusPolicy() == Qt::NoFocus || widget->isWindow()) continue;
+        if (qobject_cast<QAbstractScrollArea*>(widget->parentWidget())) continue;  // a table's viewport
+        const std::string name = widget->objectName().toStdString();
+        SCOPED_TRACE(name + " (" + widget->metaObject()->className() + ")");
+        EXPECT_TRUE(std::any_of(table.begin(), table.end(), [&](const Expected& e) { return name == e.name; }));
+        QAccessibleInterface* control = QAccessible::queryAccessibleInterface(widget);
+        ASSERT_NE(control, nullptr);
+        EXPECT_FALSE(control->text(QAccessible::Name).trimmed().isEmpty());
+    }
+    // The menu that carries the tray's two actions, with their shortcuts.
+    auto* exit = window->findChild<QAction*>(QStringLiteral("exitAction"));
+    auto* hide = window->findChild<QAction*>(QStringLiteral("hideToTrayAction"));
+    ASSERT_TRUE(exit && hide);
+    EXPECT_EQ(exit->text().remove(QLatin1Char('&')), "Salir de la aplicacion");
+    EXPECT_EQ(exit->shortcut(), QKeySequence(QStringLiteral("Ctrl+Q")));
+    EXPECT_EQ(hide->shortcut(), QKeySequence(QStringLiteral("Ctrl+H")));
+    // Ctrl+Q leaves the program as the tray menu's "Salir de la aplicacion" does.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->isActiveWindow() && Focused() != nullptr; }, kWaitMs));
+    Press(Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window->IsClosedDown(); }, kWaitMs));
+}
+
 }  // namespace
 }  // namespace zentrika::ui
 
@@ -526,7 +775,7 @@ protected:
         std::filesystem::create_directories(data / "Zentrika");
         std::ofstream(data / "Zentrika" / "clientsettings.json")
             << R"({"DefaultApiBaseUrl": ")" << simulator->BaseUrl() << R"("})";
-        return {{"XDG_DATA_HOME", data.string()}};
+        return {{"XDG_DATA_HOME", data.string()}, {"LOCALAPPDATA", data.string()}};
     }
 };
 
@@ -597,6 +846,99 @@ TEST_F(ClientProgramTest, ListsThePkcs11ModuleInTheBrowserDatabasesUnlessTheSett
                 << database << listing.out << listing.err;
         }
     }
+}
+
+// The visible windows of the test display with exactly this title, by X window id.
+QStringList WindowsTitled(const QString& title) {
+    QProcess search;
+    search.start(QStringLiteral("xdotool"),
+                 {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                  QLatin1Char('^') + QRegularExpression::escape(title) + QLatin1Char('$')});
+    search.waitForFinished(kWaitMs);
+    return QString::fromUtf8(search.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+QString WaitForNewWindowWithin(const QString& title, int ms) {
+    QString found;
+    static_cast<void>(QTest::qWaitFor([&] {
+        const QStringList ids = WindowsTitled(title);
+        if (!ids.isEmpty()) found = ids.front();
+        return !found.isEmpty();
+    }, ms));
+    return found;
+}
+// A window titled `title` other than those in `seen`, once one shows.
+QString WaitForNewWindow(const QString& title, const QStringList& seen = {}) {
+    QString found;
+    static_cast<void>(QTest::qWaitFor([&] {
+        for (const QString& id : WindowsTitled(title))
+            if (!seen.contains(id)) found = id;
+        return !found.isEmpty();
+    }, kWaitMs));
+    return found;
+}
+bool WaitUntilGone(const QString& id, const QString& title) {
+    return QTest::qWaitFor([&] { return !WindowsTitled(title).contains(id); }, kWaitMs);
+}
+// Presses `key` in the program's active window until a window titled `title` shows: a press
+// that lands while the window is busy (its buttons disabled) does nothing.
+QString PressUntilWindow(const QString& key, const QString& title) {
+    QString found;
+    static_cast<void>(QTest::qWaitFor([&] {
+        Xdotool({QStringLiteral("key"), key});
+        found = WaitForNewWindowWithin(title, 2000);
+        return !found.isEmpty();
+    }, kWaitMs));
+    return found;
+}
+
+TEST_F(ClientProgramTest, AShortWrongMasterPasswordIsNotLeftInTheAgentsMemory) {
+    // A wrong master password short enough for a string's inline buffer (14 bytes), typed with
+    // real key presses into the program's own window.
+    const std::string wrong = "mala-Clave-913";
+    auto client = zentrika::test::e2e::ChildProcess::Start({ZENTRIKA_CLIENT_PATH}, ClientEnvironment());
+    ASSERT_TRUE(client->WaitForLine("zentrika-client ", std::chrono::seconds(120)));
+    ASSERT_FALSE(WaitForNewWindow(QStringLiteral("Zentrika Client")).isEmpty());
+
+    const QString login = PressUntilWindow(QStringLiteral("space"), QStringLiteral("Iniciar sesión"));
+    ASSERT_FALSE(login.isEmpty());
+    Xdotool({QStringLiteral("key"), QStringLiteral("ctrl+a")});
+    Xdotool({QStringLiteral("type"), QString::fromStdString(ana["UserName"])});
+    Xdotool({QStringLiteral("key"), QStringLiteral("Tab")});
+    Xdotool({QStringLiteral("type"), QString::fromStdString(ana["Password"])});
+    Xdotool({QStringLiteral("key"), QStringLiteral("Return")});
+    ASSERT_TRUE(WaitUntilGone(login, QStringLiteral("Iniciar sesión")));
+
+    // "Cargar certificados" has the focus once the sign-in is done.
+    const QString prompt = PressUntilWindow(QStringLiteral("space"), QStringLiteral("Contraseña maestra"));
+    if (prompt.isEmpty()) SaveScreenshot("zentrika_client_no_prompt");
+    ASSERT_FALSE(prompt.isEmpty()) << simulator->RequestsReceived("POST /v1/auth/token");
+    Xdotool({QStringLiteral("type"), QString::fromStdString(wrong)});
+    Xdotool({QStringLiteral("key"), QStringLiteral("Return")});
+    const QString title = QStringLiteral("Contraseña maestra requerida");
+    const QString refused = WaitForNewWindow(title);
+    ASSERT_FALSE(refused.isEmpty());
+
+    std::vector<zentrika::test::MemorySecret> secrets;
+    zentrika::test::AddSecretText(secrets, "wrong master password", QString::fromStdString(wrong).toStdU16String(),
+                                  wrong);
+    const auto whileShown = zentrika::test::ScanProcessMemory(client->Pid(), secrets);
+    if (!whileShown) GTEST_SKIP() << "reading the non-dumpable agent's memory needs CAP_SYS_PTRACE (root)";
+    SaveScreenshot("zentrika_client_master_password_refused");
+    EXPECT_TRUE(whileShown->empty()) << zentrika::test::JoinLines(*whileShown);
+
+    // Both boxes dismissed: the refusal, then "No se puede cargar los certificados ...".
+    Xdotool({QStringLiteral("key"), QStringLiteral("Return")});
+    ASSERT_TRUE(WaitUntilGone(refused, title));
+    const QString cannotLoad = WaitForNewWindow(title, {refused});
+    ASSERT_FALSE(cannotLoad.isEmpty());
+    Xdotool({QStringLiteral("key"), QStringLiteral("Return")});
+    ASSERT_TRUE(WaitUntilGone(cannotLoad, title));
+    const auto afterClosing = zentrika::test::ScanProcessMemory(client->Pid(), secrets);
+    ASSERT_TRUE(afterClosing);
+    EXPECT_TRUE(afterClosing->empty()) << zentrika::test::JoinLines(*afterClosing);
+
+    client->Signal(SIGTERM);
+    EXPECT_EQ(client->Wait(std::chrono::seconds(120)), 0) << client->Stderr();
 }
 
 TEST_F(ClientProgramTest, AFailureWhileStartingIsReportedWithAnExitCode) {

@@ -53,7 +53,7 @@ protected:
         session.reset();
     }
     void SignIn() {
-        session->SignInWithPasswordAsync(ana["UserName"], ana["Password"], false).waitForFinished();
+        session->SignInWithPasswordAsync(ana["UserName"], SecretString(ana["Password"].get<std::string>()), false).waitForFinished();
         ASSERT_TRUE(session->HasValidToken());
     }
 
@@ -91,7 +91,7 @@ TEST_F(SessionWindowsTest, SignInIsRefusedWithTheServiceTextThenAccepted) {
 TEST_F(SessionWindowsTest, RememberedMasterPasswordIsPrefilledFromTheCredentialFile) {
     SignIn();
     const std::string master = ana["MasterPassword"];
-    ASSERT_TRUE(session->UnlockAsync(master, true).result());
+    ASSERT_TRUE(session->UnlockAsync(SecretString(master), true).result());
     MasterPasswordDialog dialog(MasterPasswordOperationsFor(*session), main.get());
     EXPECT_EQ(Child<QLineEdit>(&dialog, "passwordEdit")->text().toStdString(), master);
     EXPECT_TRUE(Child<QCheckBox>(&dialog, "rememberCheckBox")->isChecked());

@@ -132,10 +132,17 @@ Options ParseOptions(const std::vector<std::string>& args) {
     return options;
 }
 
-// A secret from the environment, else the next line of standard input.
-std::string TakeSecret(const char* variable, const char* what) {
-    if (auto value = demoagent::TakeSecretFromEnvironment(variable)) return std::move(*value);
-    if (auto line = demoagent::ReadSecretLine(STDIN_FILENO)) return std::move(*line);
+// A secret from the environment, else the next line of standard input. The plain strings
+// they arrive in are wiped here, inline buffers included.
+SecretString TakeSecret(const char* variable, const char* what) {
+    if (auto value = demoagent::TakeSecretFromEnvironment(variable)) {
+        StringWiper wipe(*value);
+        return SecretString(std::string_view(*value));
+    }
+    if (auto line = demoagent::ReadSecretLine(STDIN_FILENO)) {
+        StringWiper wipe(*line);
+        return SecretString(std::string_view(*line));
+    }
     throw Error::MissingArgument(what, std::string("no ") + what + " given: set " + variable +
                                            " or write it on standard input");
 }
