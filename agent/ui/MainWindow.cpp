@@ -413,7 +413,7 @@ QCoro::Task<std::optional<MasterPasswordEntry>> MainWindow::AskMasterPasswordAsy
     std::optional<MasterPasswordEntry> entry;
     if (self && dialog && accepted && dialog->Result() && dialog->Result()->Accepted) {
         entry.emplace();
-        entry->MasterPassword = dialog->Result()->MasterPassword.View();
+        entry->MasterPassword = dialog->Result()->MasterPassword;
         entry->Remember = dialog->Result()->RememberMasterPassword;
     }
     if (dialog) dialog->deleteLater();  // the dialog's own copy goes with it

@@ -12,7 +12,7 @@ SignInOperation SignInOperationFor(agent::AgentSession& session) {
         if (request.IsActiveDirectoryUser)
             return session.SignInWithIdentityProviderAsync(request.UserName, request.CompanyId,
                                                            request.RememberCredentials);
-        return session.SignInWithPasswordAsync(request.UserName, SecretString(request.Password.View()),
+        return session.SignInWithPasswordAsync(request.UserName, request.Password,
                                                request.RememberCredentials);
     };
 }

@@ -230,8 +230,8 @@ TEST_F(AgentSessionTest, ARestoredSessionResumesTheLastLoadedSetWithTheRemembere
         bool resumes;
     };
     const Case cases[] = {
-        {"remembered master password", MasterPassword(), {}, true},
-        {"a certificate the service no longer offers is skipped", MasterPassword(),
+        {"remembered master password", std::string(MasterPassword().view()), {}, true},
+        {"a certificate the service no longer offers is skipped", std::string(MasterPassword().view()),
          {{"no-such-certificate", company}, {"elsewhere", "no-such-company"}}, true},
         {"no remembered master password", std::nullopt, {}, false},
         {"a remembered master password the keys refuse", "not the master password", {}, false},

@@ -136,12 +136,14 @@ Options ParseOptions(const std::vector<std::string>& args) {
 // they arrive in are wiped here, inline buffers included.
 SecretString TakeSecret(const char* variable, const char* what) {
     if (auto value = demoagent::TakeSecretFromEnvironment(variable)) {
-        StringWiper wipe(*value);
-        return SecretString(std::string_view(*value));
+        SecretString secret{std::string_view(*value)};
+        WipeString(*value);
+        return secret;
     }
     if (auto line = demoagent::ReadSecretLine(STDIN_FILENO)) {
-        StringWiper wipe(*line);
-        return SecretString(std::string_view(*line));
+        SecretString secret{std::string_view(*line)};
+        WipeString(*line);
+        return secret;
     }
     throw Error::MissingArgument(what, std::string("no ") + what + " given: set " + variable +
                                            " or write it on standard input");
