@@ -50,7 +50,12 @@ LoginDialog::LoginDialog(std::string defaultCompanyId, QWidget* parent)
     ApplyViewModelState();
 }
 
-LoginDialog::~LoginDialog() = default;
+LoginDialog::~LoginDialog() {
+    // The box keeps the password while the dialog lives (a refused sign-in is tried again);
+    // its own buffer is overwritten when the dialog goes, as a QString is never wiped.
+    ui_->passwordEdit->blockSignals(true);
+    WipeSecretField(ui_->passwordEdit);
+}
 
 QCoro::Task<bool> LoginDialog::ShowAsync() {
     // A result left from an earlier showing must never be reported for this one.

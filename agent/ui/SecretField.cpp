@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QLineEdit>
+#include <QSignalBlocker>
 #include <QString>
 
 #include "platform/SecureBuffer.h"
@@ -49,6 +50,12 @@ void WriteSecret(QLineEdit* edit, std::string_view secret) {
     WipeBytes(utf8);
     WipeQString(current);
     if (same) return;
+    {
+        // The text being replaced is overwritten in its own buffer first; the box announces
+        // only the new text.
+        const QSignalBlocker quiet(edit);
+        WipeSecretField(edit);
+    }
     QString text = QString::fromUtf8(secret.data(), static_cast<qsizetype>(secret.size()));
     edit->setText(text);
     WipeQString(text);
