@@ -20,7 +20,7 @@
 #include "agent/storage/SecureCredentialStore.h"
 #include "platform/Error.h"
 #include "platform/certstore/CertificateStore.h"
-#include "tests/oidc/OidcTestSupport.h"
+#include "tests/api/OidcTestSupport.h"
 #include "tests/support/E2eRig.h"
 #include "tests/support/SilentPort.h"
 #include "tests/support/WaitUntil.h"

@@ -12,7 +12,7 @@
 #include "platform/Endian.h"
 #include "platform/Error.h"
 #include "server/Server.h"
-#include "tests/certificates/StoreTestSupport.h"
+#include "tests/support/StoreTestSupport.h"
 #include "tests/support/server/TestPipeClient.h"
 
 namespace zentrika::test {

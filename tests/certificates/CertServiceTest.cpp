@@ -7,7 +7,7 @@
 #include "agent/certificates/CertService.h"
 #include "agent/certificates/CertUtil.h"
 #include "platform/Error.h"
-#include "tests/certificates/StoreTestSupport.h"
+#include "tests/support/StoreTestSupport.h"
 
 namespace zentrika::test {
 namespace {

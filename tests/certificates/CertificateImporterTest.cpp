@@ -4,7 +4,7 @@
 #include "agent/certificates/CertUtil.h"
 #include "agent/certificates/CertificateImporter.h"
 #include "platform/Error.h"
-#include "tests/certificates/StoreTestSupport.h"
+#include "tests/support/StoreTestSupport.h"
 
 namespace zentrika::test {
 namespace {

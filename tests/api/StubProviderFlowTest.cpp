@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "OidcTestSupport.h"
-#include "StubIdentityProvider.h"
+#include "tests/api/OidcTestSupport.h"
+#include "tests/api/StubIdentityProvider.h"
 #include "agent/api/OidcPkce.h"
 #include "agent/api/ZentrikaApiSessionService.h"
 #include "tests/api/ApiTestSupport.h"

@@ -4,7 +4,7 @@
 
 #include "platform/Error.h"
 #include "platform/certstore/CertificateText.h"
-#include "tests/certificates/StoreTestSupport.h"
+#include "tests/support/StoreTestSupport.h"
 
 namespace zentrika::test {
 namespace {

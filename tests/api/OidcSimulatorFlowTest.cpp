@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "OidcTestSupport.h"
+#include "tests/api/OidcTestSupport.h"
 #include "agent/api/ZentrikaApiSessionService.h"
 #include "platform/UriEscape.h"
 #include "tests/api/ApiTestSupport.h"

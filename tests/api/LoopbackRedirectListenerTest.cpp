@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "OidcTestSupport.h"
+#include "tests/api/OidcTestSupport.h"
 #include "agent/api/BrowserResultPage.h"
 #include "agent/api/LoopbackRedirectListener.h"
 #include "platform/Error.h"

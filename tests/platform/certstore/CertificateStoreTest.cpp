@@ -16,7 +16,7 @@
 #include "platform/Paths.h"
 #include "platform/certstore/CertificateStore.h"
 #include "platform/certstore/StoreEntryFormat.h"
-#include "tests/certificates/StoreTestSupport.h"
+#include "tests/support/StoreTestSupport.h"
 
 namespace zentrika::test {
 namespace {
