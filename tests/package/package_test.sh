@@ -274,6 +274,12 @@ kill -TERM "$CLIENT_PID"
 wait "$CLIENT_PID" || fail "zentrika-client did not end cleanly on SIGTERM"
 [[ -z $(zentrika-keytool list) ]] || fail "the store still holds bound certificates after zentrika-client ended"
 say "the installed zentrika-client restored the session from $SETTINGS's address and served $LOADED certificates without a click"
+# The installed agent listed the installed module in the user's NSS database, where Chromium
+# and the NSS tools look, with no step of the user's (it ends only after that work is done).
+modutil -dbdir "sql:$HOME/.pki/nssdb" -list >"$W/nssdb.txt" 2>&1 || fail "the user's NSS database does not open: $(cat "$W/nssdb.txt")"
+[[ $(grep -c "library name: $MODULE\$" "$W/nssdb.txt") -eq 1 ]] ||
+  fail "the installed module is not listed once in ~/.pki/nssdb: $(cat "$W/nssdb.txt")"
+say "the installed zentrika-client listed $MODULE in ~/.pki/nssdb"
 
 # ---- Purge: nothing of the packages stays.
 find "$HOME" -mindepth 1 -print | sort >"$W/home-before-purge.txt"
@@ -290,8 +296,11 @@ p11-kit list-modules 2>/dev/null | grep -q '^module: zentrika$\|^zentrika:' && f
 find "$HOME" -mindepth 1 -print | sort >"$W/home-after-purge.txt"
 cmp -s "$W/home-before-purge.txt" "$W/home-after-purge.txt" || fail "purge changed the user's folders"
 # What is left in the user's folders is what the user's agent made: its data folder, the
-# certificate store, the data protection key (and the desktop's own caches).
+# certificate store, the data protection key, the NSS database it listed the module in (the
+# user's own, as a browser's would be; purge never touches a home folder) and the desktop's
+# own caches.
 unexpected=$(grep -v -e "^$XDG_DATA_HOME/Zentrika\(/.*\)\?\$" -e "^$XDG_DATA_HOME/zentrika-certstore\(/.*\)\?\$" \
+  -e "^$HOME/.pki\(/.*\)\?\$" \
   -e "^$XDG_CONFIG_HOME/zentrika\(/.*\)\?\$" -e "^$XDG_DATA_HOME\$" -e "^$HOME/.local\$" \
   -e "^$XDG_CONFIG_HOME\(/openbox\(/.*\)\?\)\?\$" -e "^$HOME/.cache\(/.*\)\?\$" "$W/home-after-purge.txt" || true)
 [[ -z $unexpected ]] || fail "unexpected files in the user's folders: $unexpected"
