@@ -28,7 +28,7 @@
 #include "pkcs11/Cryptoki.h"
 #include "platform/Crypto.h"
 #include "platform/certstore/CertificateStore.h"
-#include "tests/certificates/TestCertificates.h"
+#include "tests/support/TestCertificates.h"
 
 namespace {
 
