@@ -15,9 +15,9 @@
 #include "agent/api/TextChecks.h"
 #include "agent/certificates/CertUtil.h"
 #include "agent/certificates/CertificateImporter.h"
-#include "agent/keys/PasswordText.h"
 #include "agent/storage/LoadedSelectionFile.h"
 #include "agent/storage/SecureCredentialStore.h"
+#include "agent/storage/TextEncoding.h"
 #include "platform/DataProtection.h"
 #include "platform/Error.h"
 #include "platform/SecretString.h"
@@ -220,8 +220,8 @@ QFuture<void> AgentSession::SignInWithIdentityProviderAsync(std::string loginHin
         });
 }
 
-std::optional<SecureUtf16> AgentSession::RememberedMasterPassword() const {
-    SecureUtf16 password;
+std::optional<SecretString> AgentSession::RememberedMasterPassword() const {
+    SecretString password;
     if (!credentials_->TryLoadMasterPassword(password)) return std::nullopt;
     return password;
 }
@@ -243,13 +243,10 @@ QFuture<std::vector<LoadedCertificate>> AgentSession::ResumeLoadedCertificatesAs
     return RunSerial([this]() -> std::vector<LoadedCertificate> {
         if (!context_->SessionService().HasValidToken()) return {};
         if (!context_->MasterPasswordService().HasMasterPassword()) {
-            SecureUtf16 remembered;
+            SecretString remembered;
             if (!credentials_->TryLoadMasterPassword(remembered)) return {};
-            const SecureBytes utf8 =
-                EncodeUtf8(std::u16string_view(remembered.data(), remembered.size()));
-            const std::string_view text(reinterpret_cast<const char*>(utf8.data()), utf8.size());
             // A remembered password the keys no longer accept is left for the user to replace.
-            if (!context_->MasterPasswordService().TrySetFromPlainText(text)) return {};
+            if (!context_->MasterPasswordService().TrySetFromPlainText(remembered.view())) return {};
         }
         const std::vector<RememberedCertificate> remembered = loadedSelection_->Read();
         if (remembered.empty()) return {};

@@ -124,9 +124,8 @@ public:
     // Signs in through the company's identity provider in the user's browser.
     QFuture<void> SignInWithIdentityProviderAsync(std::string loginHint, std::string companyId,
                                                   bool remember);
-    // The master password remembered on disk, as UTF-16 code units; none when nothing is
-    // remembered. The caller wipes it.
-    std::optional<SecureUtf16> RememberedMasterPassword() const;
+    // The master password remembered on disk; none when nothing is remembered.
+    std::optional<SecretString> RememberedMasterPassword() const;
     // Proves the master password against the user's keys (off the calling thread) and holds
     // it. True on success; then it is remembered on disk with `remember`, and a remembered one
     // is forgotten without it. False for a wrong or blank password: nothing changes.

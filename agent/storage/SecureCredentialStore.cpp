@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "agent/storage/SecureCredentialStoreJsonContext.h"
+#include "agent/storage/TextEncoding.h"
 #include "platform/DataProtection.h"
 #include "platform/Error.h"
 #include "platform/FileUtil.h"
@@ -56,12 +57,12 @@ bool SecureCredentialStore::TryLoad(SavedSession& session) {
     return false;
 }
 
-bool SecureCredentialStore::TryLoadMasterPassword(SecureUtf16& masterPassword) {
+bool SecureCredentialStore::TryLoadMasterPassword(SecretString& masterPassword) {
     std::lock_guard lock(StoreMutex());
-    SecureUtf16().swap(masterPassword);  // frees, and so wipes, what it held
+    masterPassword.Clear();
     SavedSession stored;
     if (!TryLoadRaw(stored) || !HasText(stored.MasterPassword)) return false;
-    masterPassword = Utf8ToSecureUtf16(*stored.MasterPassword);
+    masterPassword = std::move(*stored.MasterPassword);
     return true;
 }
 

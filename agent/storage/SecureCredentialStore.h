@@ -4,8 +4,7 @@
 #include <string_view>
 
 #include "agent/storage/SavedSession.h"
-#include "agent/storage/TextEncoding.h"
-#include "platform/SecureBuffer.h"
+#include "platform/SecretString.h"
 
 namespace zentrika::agent {
 
@@ -26,10 +25,9 @@ public:
     // `session` is left empty.
     bool TryLoad(SavedSession& session);
 
-    // True and the remembered master password's UTF-16 code units (never empty) when a non-blank
-    // one is remembered; otherwise false and `masterPassword` is left empty. The buffer wipes
-    // itself when freed; callers that keep it longer wipe it after use.
-    bool TryLoadMasterPassword(SecureUtf16& masterPassword);
+    // True and the remembered master password (never blank) when one is remembered; otherwise
+    // false and `masterPassword` is left empty.
+    bool TryLoadMasterPassword(SecretString& masterPassword);
 
     // Stores the session's refresh token (whatever it is), keeping the remembered master
     // password. The session's master password is ignored.

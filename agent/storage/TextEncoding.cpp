@@ -84,10 +84,6 @@ std::string TrimWhiteSpace(std::string_view utf8) {
     return std::string(utf8);
 }
 
-SecureUtf16 Utf8ToSecureUtf16(std::string_view utf8) {
-    return platform::Utf8ToUtf16<SecureUtf16>(utf8);
-}
-
 std::string DecodeTextFile(ByteView bytes) {
     // UTF-32 LE is tested before UTF-16 LE: its mark begins with the UTF-16 LE one.
     if (StartsWith(bytes, {0xFF, 0xFE, 0x00, 0x00})) return DecodeUtf32(bytes.subspan(4), false);

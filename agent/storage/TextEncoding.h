@@ -2,15 +2,11 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/SecureBuffer.h"
 #include "platform/TextCodec.h"
 
 namespace zentrika::agent {
-
-// UTF-16 code units of a secret (a remembered master password): wiped when freed.
-using SecureUtf16 = std::vector<char16_t, WipingAllocator<char16_t>>;
 
 // White space as the agent's blank checks and trimming understand it: the Unicode white-space
 // characters (tab to carriage return, space, U+0085, U+00A0, the Unicode space, line and
@@ -25,10 +21,6 @@ std::string TrimWhiteSpace(std::string_view utf8);
 
 // True when the text is well-formed UTF-8 (no overlong forms, no encoded surrogates).
 using platform::IsValidUtf8;
-
-// UTF-8 to UTF-16 code units; a malformed sequence becomes U+FFFD. The result is sized once,
-// so the text never passes through a buffer that is freed without being wiped.
-SecureUtf16 Utf8ToSecureUtf16(std::string_view utf8);
 
 // The bytes of a text file as UTF-8: UTF-8 unless a byte-order mark says UTF-16 or UTF-32
 // (either byte order); a UTF-8 byte-order mark is dropped. Malformed UTF-16 or UTF-32 units

@@ -1,5 +1,6 @@
-// First, before any Qt header: it names a parameter `emit`, which Qt defines as a macro.
-#include "platform/TextCodec.h"
+// First, before any Qt header: its text codec names a parameter `emit`, which Qt defines as a
+// macro.
+#include "agent/storage/TextEncoding.h"
 // clang-format off
 #include "agent/ui/MasterPasswordViewModel.h"
 // clang-format on
@@ -27,12 +28,9 @@ MasterPasswordViewModel::MasterPasswordViewModel(MasterPasswordOperations operat
 
 void MasterPasswordViewModel::LoadRememberedPassword() {
     if (!operations_.TryLoadMasterPassword) return;
-    agent::SecureUtf16 remembered;  // wipes itself on every path out of here
+    SecretString remembered;
     if (!operations_.TryLoadMasterPassword(remembered) || remembered.empty()) return;
-    std::string utf8 =
-        platform::Utf16ToUtf8(std::u16string_view(remembered.data(), remembered.size()));
-    masterPassword_.Assign(utf8);
-    WipeString(utf8);
+    masterPassword_ = std::move(remembered);
     rememberMasterPassword_ = true;
 }
 

@@ -11,7 +11,6 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "agent/storage/TextEncoding.h"
 #include "agent/ui/RelayCommand.h"
 #include "platform/SecretString.h"
 #include "agent/ui/ViewModelBase.h"
@@ -26,8 +25,8 @@ struct MasterPasswordCloseRequest {
 
 // What the view model needs from the rest of the agent, injected so tests can drive it.
 struct MasterPasswordOperations {
-    // True and the remembered password's UTF-16 units when one is remembered.
-    std::function<bool(agent::SecureUtf16&)> TryLoadMasterPassword;
+    // True and the remembered password when one is remembered.
+    std::function<bool(SecretString&)> TryLoadMasterPassword;
     // Asks the service to start a change; answers the text to show or fails with its message.
     std::function<QFuture<std::string>()> RequestMasterPasswordChange;
 };

@@ -19,8 +19,8 @@ SignInOperation SignInOperationFor(agent::AgentSession& session) {
 
 MasterPasswordOperations MasterPasswordOperationsFor(agent::AgentSession& session) {
     MasterPasswordOperations operations;
-    operations.TryLoadMasterPassword = [&session](agent::SecureUtf16& out) {
-        std::optional<agent::SecureUtf16> remembered = session.RememberedMasterPassword();
+    operations.TryLoadMasterPassword = [&session](SecretString& out) {
+        std::optional<SecretString> remembered = session.RememberedMasterPassword();
         if (!remembered || remembered->empty()) return false;
         out = std::move(*remembered);
         return true;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "agent/api/ZentrikaApiSessionService.h"
 #include "agent/keys/MasterPasswordService.h"
@@ -217,6 +218,31 @@ TEST(PasswordTextTest, Utf16IsEncodedAsUtf8WithUnpairedSurrogatesReplaced) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(EncodeUtf8(c.units), ToSecure(AsBytes(c.utf8)));
+    }
+}
+
+TEST(PasswordTextTest, Utf8IsSealedAsUtf16WithMalformedBytesReplaced) {
+    struct Case {
+        std::string utf8;
+        std::u16string units;
+    };
+    const std::vector<Case> cases = {
+        {"", u""},
+        {"abc", u"abc"},
+        {"contrase\xC3\xB1"
+         "a",
+         u"contraseña"},
+        {"\xF0\x9F\x98\x80", u"\U0001F600"},      // surrogate pair
+        {"a\xC3", u"a\uFFFD"},                    // truncated sequence
+        {"\xC0\xAF", u"\uFFFD\uFFFD"},            // overlong
+        {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},  // encoded surrogate
+    };
+    for (const Case& c : cases) {
+        const std::shared_ptr<ProtectedString> sealed = MakeProtectedString(c.utf8);
+        EXPECT_TRUE(sealed->IsReadOnly()) << c.utf8;
+        sealed->WithPlain([&](std::u16string_view units) {
+            EXPECT_EQ(std::u16string(units), c.units) << c.utf8;
+        });
     }
 }
 

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 struct Observed {
     bool fileExists = false;
     std::optional<std::string> refreshToken;       // set when TryLoad answers true
-    std::optional<std::u16string> masterPassword;  // set when TryLoadMasterPassword answers true
+    std::optional<std::string> masterPassword;  // set when TryLoadMasterPassword answers true
 };
 
 Observed Observe() {
@@ -35,9 +35,9 @@ Observed Observe() {
     o.fileExists = fs::exists(SecureCredentialStore().StoragePath());
     SavedSession session;
     if (SecureCredentialStore().TryLoad(session)) o.refreshToken = session.RefreshToken.value();
-    SecureUtf16 password;
+    SecretString password;
     if (SecureCredentialStore().TryLoadMasterPassword(password)) {
-        o.masterPassword = std::u16string(password.begin(), password.end());
+        o.masterPassword = std::string(password.view());
     }
     return o;
 }
@@ -97,7 +97,7 @@ TEST_F(SecureCredentialStoreTest, FollowsTheStateTransitions) {
         std::string operation;
         bool fileExists;
         std::optional<std::string> refreshToken;
-        std::optional<std::u16string> masterPassword;
+        std::optional<std::string> masterPassword;
     };
     const auto apply = [](const std::string& op) {
         if (op == "Save rt-1") SecureCredentialStore().Save(WithRefreshToken("rt-1"));
@@ -112,28 +112,28 @@ TEST_F(SecureCredentialStoreTest, FollowsTheStateTransitions) {
     const std::vector<std::vector<Step>> scripts = {
         {
             {"Save rt-1", true, "rt-1", std::nullopt},
-            {"SaveMasterPassword", true, "rt-1", u"contraseña"},
-            {"Save rt-2", true, "rt-2", u"contraseña"},
-            {"Clear", true, std::nullopt, u"contraseña"},
+            {"SaveMasterPassword", true, "rt-1", "contraseña"},
+            {"Save rt-2", true, "rt-2", "contraseña"},
+            {"Clear", true, std::nullopt, "contraseña"},
             {"ClearMasterPassword", false, std::nullopt, std::nullopt},
         },
         {
-            {"SaveMasterPassword", true, std::nullopt, u"contraseña"},
-            {"Save rt-1", true, "rt-1", u"contraseña"},
+            {"SaveMasterPassword", true, std::nullopt, "contraseña"},
+            {"Save rt-1", true, "rt-1", "contraseña"},
             {"ClearMasterPassword", true, "rt-1", std::nullopt},
             {"Clear", false, std::nullopt, std::nullopt},
         },
         {
             {"Save rt-1", true, "rt-1", std::nullopt},
             {"Clear", false, std::nullopt, std::nullopt},
-            {"SaveMasterPassword", true, std::nullopt, u"contraseña"},
+            {"SaveMasterPassword", true, std::nullopt, "contraseña"},
             {"ClearMasterPassword", false, std::nullopt, std::nullopt},
         },
         {
             // Logout: Clear, then ClearMasterPassword, leaves no file.
-            {"SaveMasterPassword", true, std::nullopt, u"contraseña"},
-            {"Save rt-1", true, "rt-1", u"contraseña"},
-            {"Clear", true, std::nullopt, u"contraseña"},
+            {"SaveMasterPassword", true, std::nullopt, "contraseña"},
+            {"Save rt-1", true, "rt-1", "contraseña"},
+            {"Clear", true, std::nullopt, "contraseña"},
             {"ClearMasterPassword", false, std::nullopt, std::nullopt},
         },
     };
@@ -179,7 +179,7 @@ TEST_F(SecureCredentialStoreTest, SaveOfABlankOrAbsentTokenKeepsTheMasterPasswor
     EXPECT_EQ(StoredJson(), R"({"RefreshToken":null,"MasterPassword":"pw"})");
     const Observed o = Observe();
     EXPECT_FALSE(o.refreshToken);
-    EXPECT_EQ(o.masterPassword, u"pw");
+    EXPECT_EQ(o.masterPassword, "pw");
 
     // Nothing non-blank left after forgetting the password: the file goes.
     SecureCredentialStore().Save(WithRefreshToken("  "));
@@ -195,13 +195,14 @@ TEST_F(SecureCredentialStoreTest, TryLoadHandsOutTheStoredSessionAsItIs) {
     EXPECT_EQ(session.MasterPassword, "pw");
 }
 
-TEST_F(SecureCredentialStoreTest, TryLoadMasterPasswordGivesUtf16CodeUnits) {
+TEST_F(SecureCredentialStoreTest, TryLoadMasterPasswordGivesTheTextAsSaved) {
     SecureCredentialStore().SaveMasterPassword(
         "\xC3\xB1"
         "a\xF0\x9F\x98\x80 ");
-    SecureUtf16 password;
+    SecretString password;
     ASSERT_TRUE(SecureCredentialStore().TryLoadMasterPassword(password));
-    EXPECT_EQ(std::u16string(password.begin(), password.end()), u"ña\U0001F600 ");
+    EXPECT_EQ(password, "\xC3\xB1"
+                        "a\xF0\x9F\x98\x80 ");
     EXPECT_FALSE(Observe().refreshToken);
 }
 
@@ -213,7 +214,7 @@ TEST_F(SecureCredentialStoreTest, FalseAnswersLeaveTheOutputsEmpty) {
     EXPECT_EQ(session.MasterPassword, "");
 
     SecureCredentialStore().ClearMasterPassword();
-    SecureUtf16 password = {u'x', u'y'};
+    SecretString password = "xy";
     EXPECT_FALSE(SecureCredentialStore().TryLoadMasterPassword(password));
     EXPECT_TRUE(password.empty());
 }
@@ -378,9 +379,8 @@ TEST_F(SecureCredentialStoreTest, ConcurrentReadModifyWritesLoseNothing) {
         for (int i = 0; i < kRounds; ++i) {
             const std::string value = "pw-" + std::to_string(i);
             SecureCredentialStore().SaveMasterPassword(value);
-            SecureUtf16 password;
-            if (!SecureCredentialStore().TryLoadMasterPassword(password) ||
-                std::string(password.begin(), password.end()) != value) {
+            SecretString password;
+            if (!SecureCredentialStore().TryLoadMasterPassword(password) || password != value) {
                 failures[1].push_back(value);
             }
         }
@@ -391,7 +391,7 @@ TEST_F(SecureCredentialStoreTest, ConcurrentReadModifyWritesLoseNothing) {
     EXPECT_TRUE(failures[1].empty()) << "lost passwords: " << failures[1].size();
     const Observed o = Observe();
     EXPECT_EQ(o.refreshToken, "rt-" + std::to_string(kRounds - 1));
-    EXPECT_EQ(o.masterPassword, u"pw-" + std::u16string(u"29"));
+    EXPECT_EQ(o.masterPassword, "pw-" + std::to_string(kRounds - 1));
 }
 
 TEST_F(SecureCredentialStoreTest, AFifoOrALinkInPlaceOfTheFileRemembersNothingAtOnce) {
@@ -409,7 +409,7 @@ TEST_F(SecureCredentialStoreTest, AFifoOrALinkInPlaceOfTheFileRemembersNothingAt
         }
         SavedSession session;
         EXPECT_FALSE(store.TryLoad(session));
-        SecureUtf16 password;
+        SecretString password;
         EXPECT_FALSE(store.TryLoadMasterPassword(password));
         // A save replaces whatever is there with a file of its own.
         store.SaveMasterPassword("Maestra-2");

@@ -49,28 +49,6 @@ INSTANTIATE_TEST_SUITE_P(
         return "case" + std::to_string(info.index);
     });
 
-TEST(Utf8ToSecureUtf16Test, ConvertsCodePointsAndReplacesMalformedBytes) {
-    struct Case {
-        std::string utf8;
-        std::u16string expected;
-    };
-    const std::vector<Case> cases = {
-        {"", u""},
-        {"abc", u"abc"},
-        {"contrase\xC3\xB1"
-         "a",
-         u"contraseña"},
-        {"\xF0\x9F\x98\x80", u"\U0001F600"},      // surrogate pair
-        {"a\xC3", u"a\uFFFD"},                    // truncated sequence
-        {"\xC0\xAF", u"\uFFFD\uFFFD"},            // overlong
-        {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},  // encoded surrogate
-    };
-    for (const Case& c : cases) {
-        const SecureUtf16 units = Utf8ToSecureUtf16(c.utf8);
-        EXPECT_EQ(std::u16string(units.begin(), units.end()), c.expected) << c.utf8;
-    }
-}
-
 TEST(DecodeTextFileTest, HonoursByteOrderMarks) {
     struct Case {
         std::string name;

@@ -27,7 +27,7 @@ struct Operations {
     std::shared_ptr<QPromise<std::string>> promise;
     MasterPasswordOperations Make() {
         MasterPasswordOperations operations;
-        operations.TryLoadMasterPassword = [](agent::SecureUtf16& out) {
+        operations.TryLoadMasterPassword = [](SecretString& out) {
             return agent::SecureCredentialStore().TryLoadMasterPassword(out);
         };
         operations.RequestMasterPasswordChange = [this] {

@@ -19,11 +19,11 @@ namespace {
 struct PendingChangeRequest {
     int calls = 0;
     std::shared_ptr<QPromise<std::string>> promise;
-    MasterPasswordOperations Operations(std::u16string remembered = {}) {
+    MasterPasswordOperations Operations(std::string remembered = {}) {
         MasterPasswordOperations operations;
-        operations.TryLoadMasterPassword = [remembered](agent::SecureUtf16& out) {
+        operations.TryLoadMasterPassword = [remembered](SecretString& out) {
             if (remembered.empty()) return false;
-            out.assign(remembered.begin(), remembered.end());
+            out = remembered;
             return true;
         };
         operations.RequestMasterPasswordChange = [this] {
@@ -46,7 +46,7 @@ struct PendingChangeRequest {
 
 TEST(MasterPasswordViewModelTest, PrefillsTheRememberedPasswordAndTicksRemember) {
     PendingChangeRequest service;
-    auto vm = MasterPasswordViewModel::Create(service.Operations(u"  clave ñ  "));
+    auto vm = MasterPasswordViewModel::Create(service.Operations("  clave ñ  "));
     EXPECT_EQ(vm->MasterPassword(), "  clave ñ  ");
     EXPECT_TRUE(vm->RememberMasterPassword());
 
@@ -57,7 +57,7 @@ TEST(MasterPasswordViewModelTest, PrefillsTheRememberedPasswordAndTicksRemember)
     EXPECT_FALSE(empty->IsRequestingMasterPasswordChange());
 
     MasterPasswordOperations yesButEmpty;
-    yesButEmpty.TryLoadMasterPassword = [](agent::SecureUtf16&) { return true; };
+    yesButEmpty.TryLoadMasterPassword = [](SecretString&) { return true; };
     auto none = MasterPasswordViewModel::Create(yesButEmpty);
     EXPECT_EQ(none->MasterPassword(), "");
     EXPECT_FALSE(none->RememberMasterPassword());
