@@ -160,18 +160,23 @@ std::uint32_t ProviderKey::LengthInBits() const {
     return bits;
 }
 
-Bytes ProviderKey::SignHash(ByteView hash, crypto::HashAlgorithm algorithm) const {
-    BCRYPT_PKCS1_PADDING_INFO padding{HashAlgorithmId(algorithm)};
+Bytes ProviderKey::SignHash(ByteView hash, crypto::HashAlgorithm algorithm,
+                            const crypto::SignaturePadding& padding) const {
+    BCRYPT_PKCS1_PADDING_INFO pkcs1{HashAlgorithmId(algorithm)};
+    BCRYPT_PSS_PADDING_INFO pss{HashAlgorithmId(algorithm),
+                                static_cast<ULONG>(padding.pssSaltLength)};
+    const bool usePss = padding.scheme == crypto::SignaturePadding::Scheme::Pss;
+    void* paddingInfo = usePss ? static_cast<void*>(&pss) : static_cast<void*>(&pkcs1);
+    const DWORD flags = usePss ? NCRYPT_PAD_PSS_FLAG : NCRYPT_PAD_PKCS1_FLAG;
     Bytes input(hash.begin(), hash.end());
     const auto& table = Table();
     DWORD size = 0;
-    Check("SignHash",
-          table.SignHash(provider_, handle_, &padding, input.data(), CheckedSize(input.size()),
-                         nullptr, 0, &size, NCRYPT_PAD_PKCS1_FLAG));
+    Check("SignHash", table.SignHash(provider_, handle_, paddingInfo, input.data(),
+                                     CheckedSize(input.size()), nullptr, 0, &size, flags));
     Bytes signature(size);
-    Check("SignHash", table.SignHash(provider_, handle_, &padding, input.data(),
+    Check("SignHash", table.SignHash(provider_, handle_, paddingInfo, input.data(),
                                      CheckedSize(input.size()), signature.data(),
-                                     CheckedSize(signature.size()), &size, NCRYPT_PAD_PKCS1_FLAG));
+                                     CheckedSize(signature.size()), &size, flags));
     signature.resize(size);
     return signature;
 }

@@ -65,9 +65,10 @@ public:
 
     // The "Length" property, in bits.
     std::uint32_t LengthInBits() const;
-    // RSASSA-PKCS1-v1_5 over a precomputed digest of `algorithm`: the size query, then the
-    // signature (one request to the agent).
-    Bytes SignHash(ByteView hash, crypto::HashAlgorithm algorithm) const;
+    // An RSA signature over a precomputed digest of `algorithm`, PKCS#1 v1.5 or PSS with the
+    // padding's salt length: the size query, then the signature (one request to the agent).
+    Bytes SignHash(ByteView hash, crypto::HashAlgorithm algorithm,
+                   const crypto::SignaturePadding& padding = crypto::SignaturePadding::Pkcs1()) const;
     // RSA decryption with PKCS#1 v1.5 or OAEP padding (one request to the agent). The result
     // is the plaintext: it lives in wiping memory.
     SecureBytes Decrypt(ByteView ciphertext, const crypto::EncryptionPadding& padding) const;
