@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 
 #include "platform/Crypto.h"
@@ -30,14 +29,6 @@ using keytool::ExitCode;
 using keytool::KeyToolError;
 
 constexpr char kProviderName[] = "Zentrika Key Storage Provider";
-
-std::filesystem::path WriteFile(const std::filesystem::path& path, const std::string& content,
-                                mode_t mode = 0644) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::trunc) << content;
-    ::chmod(path.c_str(), mode);
-    return path;
-}
 
 // ---- Small pieces
 
@@ -133,7 +124,7 @@ protected:
     }
 
     void Register(const std::string& content) {
-        const auto file = WriteFile(folder_ / "providers.conf", content);
+        const auto file = WriteTestFile(folder_ / "providers.conf", content);
         ::setenv(keytool::kProvidersFileVariable, file.c_str(), 1);
     }
 
@@ -230,7 +221,7 @@ TEST_F(KeyToolCommandTest, AKeyNameSharedByTwoCertificatesIsAmbiguous) {
 TEST_F(KeyToolCommandTest, ProviderThatCannotBeUsedExitsWithProviderUnavailable) {
     const std::string thumbprint = AddCertificate(kCertUnoPem, "Unregistered Provider");
     AddCertificate(kCertDosPem, kProviderName, "ksp-key");
-    const auto notALibrary = WriteFile(folder_ / "not-a-library.so", "text");
+    const auto notALibrary = WriteTestFile(folder_ / "not-a-library.so", "text");
     const struct {
         std::string registration;
         std::vector<std::string> selection;

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 
@@ -24,14 +23,6 @@ using keytool::KeyToolError;
 
 constexpr char kProviderName[] = "Zentrika Key Storage Provider";
 
-std::filesystem::path WriteFile(const std::filesystem::path& path, const std::string& content,
-                                mode_t mode = 0644) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::trunc) << content;
-    ::chmod(path.c_str(), mode);
-    return path;
-}
-
 void ExpectRefused(const std::function<void()>& action, const std::string& why) {
     try {
         action();
@@ -44,7 +35,7 @@ void ExpectRefused(const std::function<void()>& action, const std::string& why) 
 
 TEST(ProviderRegistryTest, ReadsNamesAndAbsolutePathsIgnoringCommentsAndSpaces) {
     const auto file =
-        WriteFile(MakeTempFolder() / "providers.conf",
+        WriteTestFile(MakeTempFolder() / "providers.conf",
                   "# providers of this machine\n"
                   "\n"
                   "  Zentrika Key Storage Provider = /opt/zentrika/libzentrika-ksp.so \n"
@@ -60,11 +51,11 @@ TEST(ProviderRegistryTest, ReadsNamesAndAbsolutePathsIgnoringCommentsAndSpaces) 
 
 TEST(ProviderRegistryTest, FirstSourceThatRegistersTheNameWinsAndNamesIgnoreCase) {
     const auto folder = MakeTempFolder();
-    const auto first = WriteFile(folder / "first.conf", "Other=/first/other.so\n");
+    const auto first = WriteTestFile(folder / "first.conf", "Other=/first/other.so\n");
     const auto second =
-        WriteFile(folder / "second.conf", "zentrika KEY storage provider=/second/ksp.so\n");
+        WriteTestFile(folder / "second.conf", "zentrika KEY storage provider=/second/ksp.so\n");
     const auto third =
-        WriteFile(folder / "third.conf", std::string(kProviderName) + "=/third/ksp.so\n");
+        WriteTestFile(folder / "third.conf", std::string(kProviderName) + "=/third/ksp.so\n");
     const std::vector<keytool::RegistrationSource> sources = {
         {folder / "missing.conf", false}, {first, false}, {second, false}, {third, false}};
 
@@ -92,7 +83,7 @@ TEST(ProviderRegistryTest, RefusesUnsafeOrMalformedRegistrations) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto file = WriteFile(MakeTempFolder() / "providers.conf", c.content, c.mode);
+        const auto file = WriteTestFile(MakeTempFolder() / "providers.conf", c.content, c.mode);
         ExpectRefused(
             [&] {
                 keytool::FindProviderRegistration(kProviderName, {{file, false}});
@@ -118,13 +109,13 @@ TEST(ProviderRegistryTest, RefusesAFileOwnedByAnotherUserAndAMissingRequiredFile
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     ExpectRefused([&] { keytool::FindProviderRegistration(kProviderName, {{fifo, false}}); },
                   "not a regular file");
-    const auto good = WriteFile(folder / "good.conf", std::string(kProviderName) + "=/x.so\n");
+    const auto good = WriteTestFile(folder / "good.conf", std::string(kProviderName) + "=/x.so\n");
     std::filesystem::create_symlink(good, folder / "link.conf");
     ExpectRefused(
         [&] { keytool::FindProviderRegistration(kProviderName, {{folder / "link.conf", false}}); },
         "a symbolic link");
     if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
-    const auto file = WriteFile(folder / "foreign.conf", std::string(kProviderName) + "=/x.so\n");
+    const auto file = WriteTestFile(folder / "foreign.conf", std::string(kProviderName) + "=/x.so\n");
     ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
     ExpectRefused(
         [&] {

@@ -1,8 +1,10 @@
 #include "tests/support/TestEnvironment.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <fstream>
 #include <string>
 
 namespace zentrika::test {
@@ -18,6 +20,15 @@ const std::filesystem::path& TestRoot() { return g_root; }
 std::filesystem::path MakeTempFolder(const std::string& prefix) {
     auto path = g_root / "tmp" / (prefix + std::to_string(g_counter.fetch_add(1)));
     std::filesystem::create_directories(path);
+    return path;
+}
+
+std::filesystem::path WriteTestFile(const std::filesystem::path& path, std::string_view content,
+                                    mode_t mode) {
+    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(content.data(), static_cast<std::streamsize>(content.size()));
+    ::chmod(path.c_str(), mode);
     return path;
 }
 

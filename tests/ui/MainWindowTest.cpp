@@ -41,6 +41,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/MemoryScan.h"
 #include "tests/support/SimulatorProcess.h"
+#include "tests/ui/SimulatorSuite.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/ui/UiTestSupport.h"
 #include "tools/keytool/ProviderLibrary.h"
@@ -96,16 +97,8 @@ private:
     std::unique_ptr<MainWindow> window_;
 };
 
-class MainWindowTest : public ::testing::Test {
+class MainWindowTest : public SimulatorSuite {
 protected:
-    static void SetUpTestSuite() {
-        simulator = zentrika::test::SimulatorProcess::Start().release();
-        ana = simulator->User("ana.garcia");
-    }
-    static void TearDownTestSuite() {
-        delete simulator;
-        simulator = nullptr;
-    }
     void SetUp() override {
         work = zentrika::test::MakeTempFolder("main");
         credentialFile = work / "credentials.bin";
@@ -253,8 +246,6 @@ protected:
         return chosen;
     }
 
-    static inline zentrika::test::SimulatorProcess* simulator = nullptr;
-    static inline nlohmann::json ana;
     std::filesystem::path work, credentialFile, loadedSelectionFile, providers;
 };
 

@@ -21,6 +21,7 @@
 #include "agent/ui/SessionBindings.h"
 #include "agent/ui/SignInFlow.h"
 #include "tests/support/SimulatorProcess.h"
+#include "tests/ui/SimulatorSuite.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/ui/UiTestSupport.h"
 
@@ -30,16 +31,8 @@ using namespace zentrika::ui::test;
 
 constexpr const char* kChangeRequest = "POST /v1/auth/master-password/change/request";
 
-class SessionWindowsTest : public ::testing::Test {
+class SessionWindowsTest : public SimulatorSuite {
 protected:
-    static void SetUpTestSuite() {
-        simulator = zentrika::test::SimulatorProcess::Start().release();
-        ana = simulator->User("ana.garcia");
-    }
-    static void TearDownTestSuite() {
-        delete simulator;
-        simulator = nullptr;
-    }
     void SetUp() override {
         simulator->ClearFaults();
         agent::AgentSessionOptions options;
@@ -57,8 +50,6 @@ protected:
         ASSERT_TRUE(session->HasValidToken());
     }
 
-    static inline zentrika::test::SimulatorProcess* simulator = nullptr;
-    static inline nlohmann::json ana;
     std::unique_ptr<agent::AgentSession> session;
     std::unique_ptr<QWidget> main;
 };

@@ -14,6 +14,7 @@
 #include "agent/ui/AwaitFuture.h"
 #include "agent/ui/ShellFlows.h"
 #include "tests/support/SimulatorProcess.h"
+#include "tests/ui/SimulatorSuite.h"
 #include "tests/support/TestEnvironment.h"
 
 namespace zentrika::ui {
@@ -110,16 +111,8 @@ void RunFlow(QCoro::Task<> task) {
     if (outcome.failure) std::rethrow_exception(outcome.failure);
 }
 
-class ShellFlowsTest : public ::testing::Test {
+class ShellFlowsTest : public test::SimulatorSuite {
 protected:
-    static void SetUpTestSuite() {
-        simulator = zentrika::test::SimulatorProcess::Start().release();
-        ana = simulator->User("ana.garcia");
-    }
-    static void TearDownTestSuite() {
-        delete simulator;
-        simulator = nullptr;
-    }
     void SetUp() override {
         simulator->ClearFaults();
         credentialFile = zentrika::test::MakeTempFolder("flows") / "credentials.bin";
@@ -150,8 +143,6 @@ protected:
     }
     std::string Status() const { return flows->ViewModel().CertificateStatus(); }
 
-    static inline zentrika::test::SimulatorProcess* simulator = nullptr;
-    static inline nlohmann::json ana;
     std::filesystem::path credentialFile;
     ScriptedView view;
     std::unique_ptr<agent::AgentSession> session;
