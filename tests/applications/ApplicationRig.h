@@ -26,6 +26,7 @@
 #include "platform/certstore/CertificateStore.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TestEnvironment.h"
+#include "tests/support/WaitUntil.h"
 #include "tests/support/pkcs11/DemoRig.h"
 
 namespace zentrika::test::applications {
@@ -62,16 +63,6 @@ inline std::string RunProgram(const std::vector<std::string>& argv,
     for (const auto& a : argv) line += a + " ";
     EXPECT_EQ(run.exitCode, 0) << line << "\n" << run.out << run.err;
     return run.out + run.err;
-}
-
-// Waits until `ready` holds, checking it again every 50 ms, for up to `timeout`.
-inline bool WaitUntil(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (ready()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
 }
 
 struct Certificate {

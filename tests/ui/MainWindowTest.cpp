@@ -538,9 +538,8 @@ TEST_F(MainWindowTest, ClosingWithTheSelectionWindowOpenEndsTheFlowWithoutImport
     QTest::mouseClick(Button(selection, "addButton"), Qt::LeftButton);
     window->close();
     EXPECT_TRUE(!selection || !selection->isVisible());
-    // Any flow still pending resumes now and must find the window closed down.
-    QTest::qWait(200);
-    QCoreApplication::processEvents();
+    // The pending flow resumes, finds the window closed down and ends, clearing the busy flag.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->Shell().IsBusy(); }, kWaitMs));
     EXPECT_TRUE(window->Session().LoadedCertificates().empty());
     EXPECT_EQ(BoundInStore(), 0);
 }
