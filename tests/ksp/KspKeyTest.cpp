@@ -272,6 +272,20 @@ TEST_F(KspKeyTest, SignaturesOfEveryHashLengthVerifyBothWays) {
               crypto::Digest(crypto::HashAlgorithm::Sha512, AsBytes("contrato firmado")));
 }
 
+TEST_F(KspKeyTest, TheTypedClientSignsWithEitherPadding) {
+    const crypto::RsaPublicKey certificateKey = CertificateKey();
+    const Bytes hash = crypto::Digest(crypto::HashAlgorithm::Sha384, AsBytes("factura 7"));
+    for (const crypto::SignaturePadding& padding :
+         {crypto::SignaturePadding::Pkcs1(), crypto::SignaturePadding::Pss(48)}) {
+        SCOPED_TRACE(padding.scheme == crypto::SignaturePadding::Scheme::Pss ? "PSS" : "PKCS#1");
+        const Bytes signature = key_->SignHash(hash, crypto::HashAlgorithm::Sha384, padding);
+        EXPECT_TRUE(
+            certificateKey.VerifyHash(hash, signature, crypto::HashAlgorithm::Sha384, padding));
+        ASSERT_FALSE(agent_.sign.Calls().empty());
+        EXPECT_EQ(agent_.sign.Calls().back().padding, padding);
+    }
+}
+
 TEST_F(KspKeyTest, VerificationRejectsWrongSignaturesAndBadRequests) {
     const Bytes hash = crypto::Digest(crypto::HashAlgorithm::Sha256, AsBytes("documento"));
     BCRYPT_PKCS1_PADDING_INFO pkcs1{u"SHA256"};
