@@ -32,3 +32,15 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 echo "Installing: ${missing[*]}"
 $SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -q
 $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
+
+# The SSH test starts an sshd of its own in a private namespace. The package's own service,
+# which its installation starts and enables for the whole machine, is stopped and disabled
+# again when this run is what installed it.
+if [[ " ${missing[*]} " == *" openssh-server "* ]]; then
+  if [ -d /run/systemd/system ]; then
+    $SUDO systemctl disable --now ssh.service >/dev/null 2>&1 || true
+  elif command -v invoke-rc.d >/dev/null 2>&1; then
+    $SUDO invoke-rc.d ssh stop >/dev/null 2>&1 || true
+    $SUDO update-rc.d ssh disable >/dev/null 2>&1 || true
+  fi
+fi

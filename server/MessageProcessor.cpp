@@ -37,11 +37,13 @@ std::string DescribeFailure(std::exception_ptr failure) {
     }
 }
 
-// A failure the agent chose (the request cannot be served as asked) against one it met.
+// A failure the agent chose (the request cannot be served as asked) against one it met. An
+// error answer of the certificate service is one met, whatever kind it was raised as.
 OperationOutcome OutcomeOf(std::exception_ptr failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const Error& error) {
+        if (error.httpStatus() != 0) return OperationOutcome::Failed;
         switch (error.kind()) {
             case ErrorKind::InvalidState:
             case ErrorKind::Argument:
@@ -85,6 +87,10 @@ ProcessResult MessageProcessor::ProcessMessage(std::uint32_t type, ByteView payl
     } catch (...) {
         TraceFailure(type, std::current_exception());
         outcome = OutcomeOf(std::current_exception());
+        // A signature or decryption for a certificate that is not loaded is declined, as a
+        // public-key request for one is, whatever the key services raised.
+        if (outcome == OperationOutcome::Failed && !keyName.empty() && !IsLoaded(keyName))
+            outcome = OperationOutcome::Refused;
     }
     try {
         ProcessResult result = OperationFailed(ErrorCode::ProcessingFailed);
@@ -94,6 +100,14 @@ ProcessResult MessageProcessor::ProcessMessage(std::uint32_t type, ByteView payl
     } catch (...) {
         // Out of memory for 25 bytes: an empty error answer is all that is left.
         return ProcessResult{kStatusError, {}, {}, OperationOutcome::Failed};
+    }
+}
+
+bool MessageProcessor::IsLoaded(const std::string& keyName) noexcept {
+    try {
+        return certService_.GetCertificate(keyName).has_value();
+    } catch (...) {
+        return true;  // unknown: the failure stays one met
     }
 }
 

@@ -54,6 +54,8 @@ public:
 
 private:
     // Each sets `keyName` as soon as the payload names it.
+    // Whether a certificate is loaded under the name (for the outcome of a failed request).
+    bool IsLoaded(const std::string& keyName) noexcept;
     ProcessResult HandlePublicKeyRequest(ByteView payload, std::string& keyName);
     ProcessResult HandleSignHashRequest(ByteView payload, std::string& keyName);
     ProcessResult HandleDecryptRequest(ByteView payload, std::string& keyName);

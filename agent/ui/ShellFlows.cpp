@@ -106,6 +106,7 @@ QCoro::Task<> ShellFlows::ResumeLoadedCertificatesAsync() {
     if (!alive || loaded == 0) co_return;
     viewModel_.ApplyCertificateStatus(static_cast<int>(loaded));
     CertificatesChanged();
+    co_await RefreshCompanyNamesAsync();
 }
 
 QCoro::Task<> ShellFlows::ShowLoginDialogAsync() {

@@ -49,9 +49,9 @@ struct NssRegistrationResult {
 
 // Lists one PKCS#11 module in NSS databases through NSS's own module database functions
 // (libnss3), as modutil does, never by writing pkcs11.txt itself. Idempotent: a database that
-// lists the module's library already (under any name) is left as it is, and NSS replaces an
-// entry of the same name rather than adding a second one. A module of the same name with
-// another library that exists is the user's own choice and is left alone (OtherLibrary).
+// lists the module's library already (under any name) is left as it is. An entry of the same
+// name whose library is gone is deleted first (NSS adds nothing under a taken name); one whose
+// library exists is the user's own choice and is left alone (OtherLibrary).
 //
 // NSS keeps one set of databases per process: registrations of all objects run one at a time,
 // and a process in which something else has initialised NSS gets Failed for every database.

@@ -242,6 +242,17 @@ TEST_F(ServerReportTest, EachAnsweredRequestIsReportedWithItsProgramKeyAndOutcom
         EXPECT_EQ(report.keyName, c.keyName);
         EXPECT_EQ(report.outcome, c.outcome);
     }
+    {
+        SCOPED_TRACE("signature while the certificate service answers an error");
+        services_.sign.FailWith(std::make_exception_ptr(Error::HttpStatus("unavailable", 503)));
+        testing::internal::CaptureStderr();
+        Exchange(2, SignPayload(hash, kName, 2));
+        testing::internal::GetCapturedStderr();
+        services_.sign.FailWith(nullptr);
+        ASSERT_FALSE(OperationReports().empty());
+        EXPECT_EQ(OperationReports().back().keyName, kTestKeyName);
+        EXPECT_EQ(OperationReports().back().outcome, OperationOutcome::Failed);
+    }
     const std::size_t before = OperationReports().size();
     Exchange(9, Utf16Le(kName));
     EXPECT_EQ(OperationReports().size(), before);

@@ -513,10 +513,19 @@ TEST_F(MainWindowTest, ARememberedSessionAndMasterPasswordServeTheLastLoadedSetW
         return Text(Line(&window, "UserText")) == "Usuario: " + ana["Email"].get<std::string>();
     }, kWaitMs));
     EXPECT_TRUE(window.findChildren<QDialog*>().isEmpty()) << "no dialog and no message";
-    SaveScreenshot("main_window_resumed_at_login");
     EXPECT_EQ(BoundInStore(), chosen);
     const auto loaded = window.Session().LoadedCertificates();
     ASSERT_EQ(static_cast<int>(loaded.size()), chosen);
+    // The list names each certificate's company, as after a load by hand.
+    auto* certificates = Child<QTableWidget>(&window, "certificatesTable");
+    const QString company = QString::fromStdString(
+        simulator->Company(loaded.front()->CompanyId)["Name"].get<std::string>());
+    const auto firstCompany = [&] {
+        return certificates->rowCount() > 0 ? certificates->item(0, 2)->text() : QString();
+    };
+    EXPECT_TRUE(QTest::qWaitFor([&] { return firstCompany() == company; }, kWaitMs))
+        << firstCompany().toStdString();
+    SaveScreenshot("main_window_resumed_at_login");
     ExpectSignsAndDecryptsCheckedWithOpenssl(loaded.front()->Id);
     window.close();
 }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -76,9 +77,15 @@ public:
             changed_.notify_all();
             changed_.wait(lock, [this] { return !held_; });
             --inside_;
+            if (failure_) std::rethrow_exception(failure_);
         }
-        if (keyName != kTestKeyName) throw Error::InvalidState("No key under " + keyName);
+        if (keyName != kTestKeyName) throw Error::Cryptographic("No key under " + keyName);
         return key_.SignHash(hash, HashForLength(hash.size()), padding);
+    }
+    // Every later call fails with `failure` (none: signs again).
+    void FailWith(std::exception_ptr failure) {
+        std::lock_guard lock(mutex_);
+        failure_ = std::move(failure);
     }
     std::vector<SignCall> Calls() {
         std::lock_guard lock(mutex_);
@@ -107,6 +114,7 @@ private:
     std::condition_variable changed_;
     bool held_ = false;
     std::size_t inside_ = 0;
+    std::exception_ptr failure_;
     std::vector<SignCall> calls_;
 };
 
@@ -124,7 +132,7 @@ public:
             std::lock_guard lock(mutex_);
             calls_.push_back({keyName, padding});
         }
-        if (keyName != kTestKeyName) throw Error::InvalidState("No key under " + keyName);
+        if (keyName != kTestKeyName) throw Error::Cryptographic("No key under " + keyName);
         return key_.Decrypt(data, padding);
     }
     std::vector<DecryptCall> Calls() {
