@@ -167,10 +167,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             continue;
         }
         const std::vector<std::uint8_t> bytes = in.Bytes(length % 81);
-        values.push_back(std::make_unique<std::uint8_t[]>(bytes.size() + 1));
-        if (!bytes.empty()) std::memcpy(values.back().get(), bytes.data(), bytes.size());
-        attribute.pValue = bytes.empty() ? nullptr : values.back().get();
         attribute.ulValueLen = bytes.size();
+        attribute.pValue = nullptr;
+        if (bytes.empty()) continue;
+        values.push_back(std::make_unique<std::uint8_t[]>(bytes.size()));
+        std::memcpy(values.back().get(), bytes.data(), bytes.size());
+        attribute.pValue = values.back().get();
     }
     const CK_ULONG batch = 1 + in.Byte() % 4;
 

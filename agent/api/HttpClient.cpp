@@ -306,22 +306,22 @@ HttpResponse HttpClient::SendOnce(const std::string& url, bool post, std::string
         if (rc == CURLE_ABORTED_BY_CALLBACK || options_.cancellation.IsCancellationRequested()) {
             throw Error::Cancelled();
         }
-        if (rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE) {
-            throw Error::Transport(TransportFailure::CertificateNotVerified, url,
+        const TransportFailure failure = TransportFailureOf(rc);
+        if (failure == TransportFailure::CertificateNotVerified) {
+            throw Error::Transport(failure, url,
                                    "The certificate of the server at " + url +
                                        " could not be verified, so nothing was sent to it (" +
                                        detail +
                                        "). Its certificate authority must be trusted by the "
                                        "system or named in the ExtraTrustedCaFile setting.");
         }
-        if (rc == CURLE_OPERATION_TIMEDOUT) {
-            throw Error::Transport(TransportFailure::TimedOut, url,
+        if (failure == TransportFailure::TimedOut) {
+            throw Error::Transport(failure, url,
                                    "The HTTP request did not complete within " +
                                        std::to_string(options_.timeout.count()) + " ms (" +
                                        detail + ").");
         }
-        throw Error::Transport(TransportFailureOf(rc), url,
-                               "HTTP request to " + url + " failed: " + detail);
+        throw Error::Transport(failure, url, "HTTP request to " + url + " failed: " + detail);
     }
 
     HttpResponse response;

@@ -108,11 +108,17 @@ MainWindow::MainWindow(agent::AgentSession& session, std::string defaultCompanyI
     RefreshCertificatesTable();
     RefreshActivityTable();
 
-    // Recorded on the pipe server's threads; shown on this one.
+    // Recorded on the pipe server's threads; shown on this one, a burst of operations in one
+    // refresh of the list.
+    activityRefresh_.setSingleShot(true);
+    activityRefresh_.setInterval(kActivityRefreshDelay);
+    connect(&activityRefresh_, &QTimer::timeout, this, [this] {
+        if (!closedDown_) RefreshActivityTable();
+    });
     connect(
         &session.Activity(), &agent::ActivityLog::changed, this,
         [this] {
-            if (!closedDown_) RefreshActivityTable();
+            if (!activityRefresh_.isActive()) activityRefresh_.start();
         },
         Qt::QueuedConnection);
     // The service ended the session (a refused renewal): the lines follow at once.
@@ -235,6 +241,7 @@ void MainWindow::RefreshActivityTable() {
     QTableWidget* table = ui_->activityTable;
     const std::vector<agent::KeyActivity> recent =
         flows_->Session().Activity().Recent();  // newest first
+    const auto names = flows_->CertificateDisplayNames();
     table->setRowCount(static_cast<int>(recent.size()));
     for (int r = 0; r < static_cast<int>(recent.size()); ++r) {
         const agent::KeyActivity& activity = recent[static_cast<std::size_t>(r)];
@@ -248,7 +255,8 @@ void MainWindow::RefreshActivityTable() {
         table->setItem(
             r, 1,
             Cell(activity.program.empty() ? QStringLiteral("(desconocido)") : Q(activity.program)));
-        table->setItem(r, 2, Cell(Q(flows_->CertificateDisplayName(activity.certificate))));
+        const auto name = names.find(activity.certificate);
+        table->setItem(r, 2, Cell(Q(name != names.end() ? name->second : activity.certificate)));
         table->setItem(r, 3, Cell(Q(ShellFlows::OperationText(activity.operation))));
         QTableWidgetItem* outcome = Cell(Q(ShellFlows::OutcomeText(activity.outcome)));
         if (activity.outcome != agent::KeyActivityOutcome::Served)

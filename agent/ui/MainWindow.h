@@ -11,6 +11,8 @@
 
 #include <QMainWindow>
 #include <QPointer>
+#include <QTimer>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -100,6 +102,9 @@ private:
     std::unique_ptr<SystemTrayIcon> trayIcon_;
     QWidget* busyOverlay_ = nullptr;
     QWidget* busyRing_ = nullptr;
+    // How long the activity list waits after an operation for the ones that follow it.
+    static constexpr std::chrono::milliseconds kActivityRefreshDelay{100};
+    QTimer activityRefresh_;
     bool interopReady_ = false;
     bool restoreStarted_ = false;
     bool closedDown_ = false;

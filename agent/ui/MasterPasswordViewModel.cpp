@@ -1,10 +1,6 @@
-// First, before any Qt header: its text codec names a parameter `emit`, which Qt defines as a
-// macro.
-#include "agent/storage/TextEncoding.h"
-// clang-format off
 #include "agent/ui/MasterPasswordViewModel.h"
-// clang-format on
 
+#include "agent/storage/TextEncoding.h"
 #include "agent/ui/AwaitFuture.h"
 #include "agent/ui/ErrorText.h"
 

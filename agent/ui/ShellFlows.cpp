@@ -2,25 +2,16 @@
 
 #include <QObject>
 #include <algorithm>
-#include <cctype>
 #include <iostream>
 #include <set>
 
 #include "agent/app/AgentSession.h"
+#include "agent/storage/TextEncoding.h"
 #include "agent/ui/AwaitFuture.h"
 #include "agent/ui/ErrorText.h"
 #include "agent/ui/SessionBindings.h"
 
 namespace zentrika::ui {
-namespace {
-
-bool IsBlankText(std::string_view text) {
-    return std::all_of(text.begin(), text.end(),
-                       [](unsigned char c) { return std::isspace(c) != 0; });
-}
-
-}  // namespace
-
 ShellFlows::ShellFlows(agent::AgentSession& session, IShellView& view, std::string defaultCompanyId)
     : session_(session), view_(view), defaultCompanyId_(std::move(defaultCompanyId)) {}
 
@@ -46,7 +37,7 @@ QCoro::Task<> ShellFlows::RunBusyAsync(std::function<QCoro::Task<>()> action) {
 
 void ShellFlows::UpdateTokenStatus() {
     const auto token = session_.CurrentToken();
-    const bool loggedIn = token && !IsBlankText(token->AccessToken.view());
+    const bool loggedIn = token && !agent::IsBlank(token->AccessToken.view());
     viewModel_.SetIsLoggedIn(loggedIn);
     viewModel_.SetTokenStatus(
         std::string(loggedIn ? MainWindowViewModel::kSignedIn : MainWindowViewModel::kSignedOut));
@@ -55,7 +46,7 @@ void ShellFlows::UpdateTokenStatus() {
 QCoro::Task<> ShellFlows::UpdateCurrentUserStatusAsync() {
     const Life alive = Alive();
     const auto token = session_.CurrentToken();
-    if (!token || IsBlankText(token->AccessToken.view())) {
+    if (!token || agent::IsBlank(token->AccessToken.view())) {
         viewModel_.ApplyUserStatus(std::nullopt);
         co_return;
     }
@@ -239,7 +230,7 @@ QCoro::Task<> ShellFlows::ShowLoadedCertificatesDialogAsync() {
     const Life alive = Alive();
     std::vector<LoadedCertificateItem> items;
     for (const auto& certificate : session_.LoadedCertificates()) {
-        if (!certificate || IsBlankText(certificate->Id)) continue;
+        if (!certificate || agent::IsBlank(certificate->Id)) continue;
         items.push_back({certificate->Id, certificate->CommonName, certificate->Alias});
     }
     if (items.empty()) {
@@ -266,21 +257,24 @@ QCoro::Task<> ShellFlows::RefreshCompanyNamesAsync() {
         auto companies = co_await Await(session_.CompaniesAsync());
         if (!alive) co_return;
         for (const auto& company : companies)
-            if (!IsBlankText(company.Name)) companyNames_[company.Id] = company.Name;
+            if (!agent::IsBlank(company.Name)) companyNames_[company.Id] = company.Name;
     } catch (...) {
         co_return;  // the list shows the company's Id until a later load finds the name
     }
     CertificatesChanged();
 }
 
-std::string ShellFlows::CertificateDisplayName(const std::string& keyName) const {
+std::unordered_map<std::string, std::string> ShellFlows::CertificateDisplayNames() const {
+    std::unordered_map<std::string, std::string> names;
     for (const auto& certificate : session_.LoadedCertificates()) {
-        if (!certificate || certificate->Id != keyName) continue;
-        if (!IsBlankText(certificate->CommonName)) return certificate->CommonName;
-        if (!IsBlankText(certificate->Alias)) return certificate->Alias;
-        break;
+        if (!certificate) continue;
+        if (!agent::IsBlank(certificate->CommonName)) {
+            names.emplace(certificate->Id, certificate->CommonName);
+        } else if (!agent::IsBlank(certificate->Alias)) {
+            names.emplace(certificate->Id, certificate->Alias);
+        }
     }
-    return keyName;
+    return names;
 }
 
 std::string ShellFlows::OperationText(agent::KeyActivityKind operation) {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "agent/app/ActivityLog.h"
@@ -115,9 +116,9 @@ public:
     // Fires when the loaded set or the company names behind it changed.
     Event<> LoadedCertificatesChanged;
 
-    // The name a loaded certificate is shown by (its common name, else its alias), or the
-    // key name itself when nothing is loaded under it.
-    std::string CertificateDisplayName(const std::string& keyName) const;
+    // The names the loaded certificates are shown by (the common name, else the alias), by key
+    // name; a certificate with neither is left out.
+    std::unordered_map<std::string, std::string> CertificateDisplayNames() const;
     // The texts of the activity list.
     static std::string OperationText(agent::KeyActivityKind operation);
     static std::string OutcomeText(agent::KeyActivityOutcome outcome);

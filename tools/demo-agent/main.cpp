@@ -294,6 +294,12 @@ private:
     std::filesystem::path path_;
 };
 
+// One line of the agent's answers on standard output, written whole: the browser registration
+// writes its lines from a thread of its own.
+void Say(const std::string& line) {
+    std::cout << line + '\n' << std::flush;
+}
+
 // Lists the installed module in the browser databases on a thread of its own, as the desktop
 // agent does when it starts; one line per database on standard output, then "NSS-DONE".
 std::jthread StartBrowserRegistration() {
@@ -306,9 +312,9 @@ std::jthread StartBrowserRegistration() {
                 lines += std::string("NSS ") + platform::OutcomeName(result.outcome) + ' ' +
                          result.folder.string() + '\n';
             }
-            std::cout << lines + "NSS-DONE\n" << std::flush;
+            Say(lines + "NSS-DONE");
         });
-    if (!thread.joinable()) std::cout << "NSS-DONE no installed module\n" << std::flush;
+    if (!thread.joinable()) Say("NSS-DONE no installed module");
     return thread;
 }
 
@@ -355,8 +361,8 @@ int Run(const Options& options, const sigset_t& stopSignals) {
 
         const auto offered = session.OfferedCertificatesAsync(options.companies).result();
         for (const auto& loaded : session.LoadCertificatesAsync(offered).result()) {
-            std::cout << "LOADED " << KindName(loaded->Kind) << ' ' << loaded->Id << ' '
-                      << ThumbprintOf(*loaded) << '\n';
+            Say(std::string("LOADED ") + KindName(loaded->Kind) + ' ' + loaded->Id + ' ' +
+                ThumbprintOf(*loaded));
         }
         stop.Finish();
         stop.ThrowIfStopped();
@@ -365,13 +371,13 @@ int Run(const Options& options, const sigset_t& stopSignals) {
         if (!stop.Stopped()) throw;
         // Stopped while starting: what the start did is undone as at any stop.
         const std::size_t removed = stop.Removed() + session.Shutdown();
-        std::cout << "STOPPED removed=" << removed << std::endl;
+        Say("STOPPED removed=" + std::to_string(removed));
         return 0;
     }
 
     int exitCode = 0;
     session.StartPipeServer();
-    std::cout << "READY" << std::endl;
+    Say("READY");
     try {
         WaitForStop(stopSignals, options.watchStdin, [&](const std::string& line) {
             std::istringstream words(line);
@@ -380,26 +386,26 @@ int Run(const Options& options, const sigset_t& stopSignals) {
             try {
                 if (command == "signout") {
                     session.SignOutAsync().waitForFinished();
-                    std::cout << "SIGNED-OUT" << std::endl;
+                    Say("SIGNED-OUT");
                 } else if (command == "stats") {
                     const ProcessFigures figures = OwnFigures();
-                    std::cout << "STATS " << argument << " rss_kb=" << figures.residentKb
-                              << " heap=" << figures.heapBytes << " fds=" << figures.descriptors
-                              << std::endl;
+                    Say("STATS " + argument + " rss_kb=" + std::to_string(figures.residentKb) +
+                        " heap=" + std::to_string(figures.heapBytes) +
+                        " fds=" + std::to_string(figures.descriptors));
                 } else if (command == "remove" && !argument.empty()) {
                     const std::size_t left = session.RemoveCertificatesAsync({argument}).result();
-                    std::cout << "REMOVED " << argument << ' ' << left << std::endl;
+                    Say("REMOVED " + argument + ' ' + std::to_string(left));
                 } else if (command == "reload") {
                     const auto again = session.OfferedCertificatesAsync(options.companies).result();
                     const auto loaded = session.LoadCertificatesAsync(again).result();
-                    std::cout << "RELOADED " << argument << ' ' << loaded.size() << std::endl;
+                    Say("RELOADED " + argument + ' ' + std::to_string(loaded.size()));
                 }
             } catch (const Error& e) {
                 std::cerr << "zentrika-demo-agent: " << e.message() << std::endl;
                 if (command == "remove")
-                    std::cout << "REMOVED " << argument << " failed" << std::endl;
+                    Say("REMOVED " + argument + " failed");
                 if (command == "reload")
-                    std::cout << "RELOADED " << argument << " failed" << std::endl;
+                    Say("RELOADED " + argument + " failed");
             }
         });
     } catch (const Error& e) {
@@ -407,7 +413,7 @@ int Run(const Options& options, const sigset_t& stopSignals) {
         exitCode = 1;
     }
     const std::size_t removed = session.Shutdown();
-    std::cout << "STOPPED removed=" << removed << std::endl;
+    Say("STOPPED removed=" + std::to_string(removed));
     return exitCode;
 }
 

@@ -163,10 +163,16 @@ bool ApiServer::Listen() {
         // A restart: the listener and every connection are closed. Down for the asked time
         // (connections are refused), then a new listener on the same address and port, over
         // the same data, tokens and faults.
-        const auto down = *restartDown_;
-        changed_.wait_for(lock, down, [this] { return stopping_; });
+        const auto up = downSince_.value_or(std::chrono::steady_clock::now()) + *restartDown_;
+        changed_.wait_until(lock, up, [this] { return stopping_; });
         if (stopping_) return true;
-        auto next = MakeServer();
+        std::unique_ptr<httplib::Server> next;
+        try {
+            next = MakeServer();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "zentrika-demo-service: cannot listen again: %s\n", e.what());
+            return false;
+        }
         // The port is this service's: another program that took it meanwhile is waited out.
         for (;;) {
             try {
@@ -181,6 +187,7 @@ bool ApiServer::Listen() {
         }
         server_ = std::move(next);
         restartDown_.reset();
+        downSince_.reset();
         ++restarts_;
         changed_.notify_all();
     }
@@ -202,7 +209,9 @@ bool ApiServer::Restart(std::chrono::milliseconds down) {
     // repeated until the listener has gone down and come back.
     while (!changed_.wait_for(lock, std::chrono::milliseconds(20),
                               [&] { return stopping_ || restarts_ != before; })) {
-        if (restartDown_) server_->stop();
+        if (!restartDown_) continue;
+        if (!downSince_) downSince_ = std::chrono::steady_clock::now();
+        server_->stop();
     }
     return !stopping_;
 }

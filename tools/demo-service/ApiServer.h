@@ -81,6 +81,9 @@ private:
     std::condition_variable changed_;
     bool stopping_ = false;
     std::optional<std::chrono::milliseconds> restartDown_;
+    // When the restart first stopped the listener: the time down counts from there, however
+    // long the listener's held requests take to end.
+    std::optional<std::chrono::steady_clock::time_point> downSince_;
     long restarts_ = 0;
     std::string host_;
     int port_ = 0;
