@@ -40,8 +40,6 @@ constexpr char kUser[] = "ana.garcia";
 // a late success) shows it. The guard only stops a hung shutdown, far below every time-out
 // involved (60 s held answers, 100 s, 2 min), and never measures speed.
 constexpr auto kShutdownHangGuard = std::chrono::seconds(20);
-// How long a test waits for something it started.
-constexpr auto kWaitLimit = std::chrono::seconds(30);
 
 // The thumbprints of the store's entries bound to the key storage provider.
 std::set<std::string> BoundThumbprints() {

@@ -45,11 +45,6 @@ inline std::string ProgramsModule() {
     return installed != nullptr && *installed != '\0' ? installed : ZENTRIKA_PKCS11_PROGRAMS_PATH;
 }
 
-inline void WriteFile(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
 inline std::string ReadFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -85,8 +80,8 @@ inline std::vector<Certificate> LoadedCertificates(const pkcs11::DemoAgent& agen
                                 folder / (loaded.thumbprint + ".pem"),
                                 folder / (loaded.thumbprint + ".pub.pem"),
                                 platform::SubjectCommonName(context->Certificate()).value_or("")};
-        WriteFile(certificate.certificatePem, context->Certificate().ToPem());
-        WriteFile(certificate.publicKeyPem, context->Certificate().PublicKey().ToPem());
+        WriteTestFile(certificate.certificatePem, context->Certificate().ToPem());
+        WriteTestFile(certificate.publicKeyPem, context->Certificate().PublicKey().ToPem());
         certificates.push_back(certificate);
     }
     return certificates;
@@ -102,12 +97,12 @@ public:
     TlsServer(const fs::path& folder, const std::string& clientCaPem) : folder_(folder) {
         const fs::path clientCa = folder / "client-ca.pem", ext = folder / "server.ext",
                        request = folder / "server.csr";
-        WriteFile(clientCa, clientCaPem);
+        WriteTestFile(clientCa, clientCaPem);
         RunProgram({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
              folder / "ca.key", "-out", CaPem(), "-subj", "/CN=Zentrika Test TLS CA", "-days", "2"});
         RunProgram({"/usr/bin/openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout",
              folder / "server.key", "-out", request, "-subj", "/CN=localhost"});
-        WriteFile(ext, "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+        WriteTestFile(ext, "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
                        "extendedKeyUsage=serverAuth\n");
         RunProgram({"/usr/bin/openssl", "x509", "-req", "-in", request, "-CA", CaPem(), "-CAkey",
              folder / "ca.key", "-CAcreateserial", "-out", folder / "server.pem", "-days", "2",

@@ -70,7 +70,7 @@ protected:
         home_ = std::getenv("HOME");
         profile_ = home_ / ".mozilla" / "firefox" / "zentrika.default-esr";
         fs::create_directories(profile_);
-        WriteFile(home_ / ".mozilla" / "firefox" / "profiles.ini",
+        WriteTestFile(home_ / ".mozilla" / "firefox" / "profiles.ini",
                   "[Profile0]\nName=default-esr\nIsRelative=1\nPath=zentrika.default-esr\n"
                   "Default=1\n\n[General]\nStartWithLastProfile=1\nVersion=2\n");
         pkcs11::AllowSlowAgent();
@@ -112,7 +112,7 @@ public:
         createdFolder_ = !fs::exists(folder);
         fs::create_directories(folder);
         file_ = folder / ("zentrika-test-" + std::to_string(::getpid()) + ".json");
-        WriteFile(file_, json);
+        WriteTestFile(file_, json);
     }
     ~ChromiumPolicy() {
         std::error_code ignored;
@@ -152,7 +152,7 @@ TEST_F(BrowserTest, FirefoxAuthenticatesWithATokenCertificate) {
     // The profile trusts the test server's CA, and chooses a client certificate by itself.
     RunProgram({"/usr/bin/certutil", "-A", "-d", "sql:" + profile_.string(), "-n", "test-tls-ca", "-t",
          "C,,", "-i", server_->CaPem()});
-    WriteFile(profile_ / "user.js", kFirefoxPreferences);
+    WriteTestFile(profile_ / "user.js", kFirefoxPreferences);
     Browser browser({"/usr/bin/firefox-esr", "--headless", "--no-remote", "--profile",
                      profile_.string(), "--screenshot", (work_ / "firefox.png").string(),
                      "https://localhost:" + server_->Port() + "/"});

@@ -116,7 +116,7 @@ TEST_F(NssRegistrationTest, ListsTheModuleOnceInChromiumsDatabaseAndEachFirefoxP
     const fs::path elsewhere = MakeTempFolder("profile") / "work.profile";
     fs::create_directories(firefox_ / "abc.default-esr");
     fs::create_directories(elsewhere);
-    WriteFile(firefox_ / "profiles.ini",
+    WriteTestFile(firefox_ / "profiles.ini",
               "[Install4F96D1932A9F858E]\r\nDefault=abc.default-esr\r\nLocked=1\r\n\r\n"
               "[Profile1]\r\nName=work\r\nIsRelative=0\r\nPath=" + elsewhere.string() +
                   "\r\n\r\n[Profile0]\r\nName=default-esr\r\nIsRelative=1\r\n"
@@ -152,10 +152,10 @@ TEST_F(NssRegistrationTest, LeavesAProfileInUseAndADatabaseThatDoesNotOpenAsThey
                    free = firefox_ / "free.default";
     for (const auto& folder : {inUse, free}) NewDatabase(folder);
     fs::create_directories(broken);
-    WriteFile(broken / "cert9.db", "not an SQLite database, damaged on disk");
-    WriteFile(broken / "key4.db", "not an SQLite database either");
-    WriteFile(broken / "pkcs11.txt", ReadFile(free / "pkcs11.txt"));
-    WriteFile(firefox_ / "profiles.ini",
+    WriteTestFile(broken / "cert9.db", "not an SQLite database, damaged on disk");
+    WriteTestFile(broken / "key4.db", "not an SQLite database either");
+    WriteTestFile(broken / "pkcs11.txt", ReadFile(free / "pkcs11.txt"));
+    WriteTestFile(firefox_ / "profiles.ini",
               "[Profile0]\nIsRelative=1\nPath=in-use.default\n\n[Profile1]\nIsRelative=1\n"
               "Path=broken.default\n\n[Profile2]\nIsRelative=1\nPath=free.default\n");
     // A running Firefox holds a write lock on the profile's .parentlock.
@@ -242,7 +242,7 @@ TEST(FirefoxProfilesTest, ReadsTheProfileSectionsOfProfilesIni) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        WriteFile(folder / "profiles.ini", c.text);
+        WriteTestFile(folder / "profiles.ini", c.text);
         EXPECT_EQ(platform::FirefoxProfileFolders(folder / "profiles.ini"), c.expected);
     }
     EXPECT_TRUE(platform::FirefoxProfileFolders(folder / "missing.ini").empty());

@@ -46,7 +46,7 @@ protected:
     }
     std::string SshFingerprint(const std::string& publicKeyLine) const {
         const fs::path file = work_ / "fingerprint.pub";
-        WriteFile(file, publicKeyLine + "\n");
+        WriteTestFile(file, publicKeyLine + "\n");
         std::istringstream fields(RunProgram({"/usr/bin/ssh-keygen", "-l", "-E", "sha256", "-f", file}));
         std::string bits, fingerprint;
         fields >> bits >> fingerprint;
@@ -122,7 +122,7 @@ TEST_F(SigningProgramsTest, SshLogsInWithTheTokensKeyThroughSshAgent) {
               std::string::npos);
 
     // Only the user certificate's key may log in.
-    WriteFile(work_ / "authorized_keys", publicKey + "\n");
+    WriteTestFile(work_ / "authorized_keys", publicKey + "\n");
     RunProgram({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", work_ / "host_key"});
     int probe = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -133,7 +133,7 @@ TEST_F(SigningProgramsTest, SshLogsInWithTheTokensKeyThroughSshAgent) {
     ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
     ::close(probe);
     const std::string port = std::to_string(ntohs(address.sin_port));
-    WriteFile(work_ / "sshd_config",
+    WriteTestFile(work_ / "sshd_config",
               "ListenAddress 127.0.0.1:" + port + "\nHostKey " + (work_ / "host_key").string() +
                   "\nAuthorizedKeysFile " + (work_ / "authorized_keys").string() +
                   "\nPidFile none\nUsePAM no\nStrictModes no\nPasswordAuthentication no\n"
@@ -153,7 +153,7 @@ TEST_F(SigningProgramsTest, SshLogsInWithTheTokensKeyThroughSshAgent) {
     ASSERT_TRUE(sshd->Running()) << sshd->Stderr();
 
     const fs::path hostPublic = work_ / "host_key.pub";
-    WriteFile(work_ / "known_hosts", "[127.0.0.1]:" + port + " " + ReadFile(hostPublic));
+    WriteTestFile(work_ / "known_hosts", "[127.0.0.1]:" + port + " " + ReadFile(hostPublic));
     const std::string login = ::getpwuid(::getuid())->pw_name;
     const std::string output =
         RunProgram({"/usr/bin/ssh", "-F", "/dev/null", "-p", port, "-o", "BatchMode=yes", "-o",
@@ -180,7 +180,7 @@ TEST_F(SigningProgramsTest, GitSignsACommitWithTheTokensKeyThatVerifies) {
     const std::string publicKey = SshPublicKey(user);
     const fs::path repository = work_ / "repository";
     const std::string email = "ana.garcia@example.com";
-    WriteFile(work_ / "allowed_signers", email + " " + publicKey + "\n");
+    WriteTestFile(work_ / "allowed_signers", email + " " + publicKey + "\n");
     const std::string git = "/usr/bin/git";
     RunProgram({git, "init", "-q", repository});
     for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
@@ -191,7 +191,7 @@ TEST_F(SigningProgramsTest, GitSignsACommitWithTheTokensKeyThatVerifies) {
              {"gpg.ssh.allowedSignersFile", (work_ / "allowed_signers").string()}}) {
         RunProgram({git, "-C", repository, "config", key, value});
     }
-    WriteFile(repository / "contrato.txt", "Firmado con la clave del token\n");
+    WriteTestFile(repository / "contrato.txt", "Firmado con la clave del token\n");
     RunProgram({git, "-C", repository, "add", "contrato.txt"});
     RunProgram({git, "-C", repository, "commit", "-q", "-S", "-m", "Contrato firmado"}, withAgent);
 
@@ -206,7 +206,7 @@ TEST_F(SigningProgramsTest, GitSignsACommitWithTheTokensKeyThatVerifies) {
     const std::string object = RunProgram({git, "-C", repository, "cat-file", "commit", "HEAD"});
     const auto message = object.find("Contrato firmado");
     ASSERT_NE(message, std::string::npos);
-    WriteFile(work_ / "forged", object.substr(0, message) + "Contrato cambiado\n");
+    WriteTestFile(work_ / "forged", object.substr(0, message) + "Contrato cambiado\n");
     const std::string forged = RunProgram({git, "-C", repository, "hash-object", "-w", "-t", "commit",
                                     (work_ / "forged").string()});
     const RunResult refused = RunToExit(

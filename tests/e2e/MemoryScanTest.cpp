@@ -101,8 +101,6 @@ private:
     std::set<std::string> tokens_;
 };
 
-using Secret = MemorySecret;
-
 Bytes BigEndian(const BIGNUM* number) {
     Bytes out(BN_num_bytes(number));
     BN_bn2bin(number, out.data());
@@ -111,11 +109,11 @@ Bytes BigEndian(const BIGNUM* number) {
 
 // Both primes of a PKCS#8 key, each as it lies in memory in DER (big-endian) and as OpenSSL's
 // big numbers keep it (little-endian words): a 32-byte stretch from the middle of each.
-std::vector<Secret> PrimesOf(const std::string& id, ByteView pkcs8) {
+std::vector<MemorySecret> PrimesOf(const std::string& id, ByteView pkcs8) {
     const unsigned char* cursor = pkcs8.data();
     EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &cursor, static_cast<long>(pkcs8.size()));
     EXPECT_NE(key, nullptr) << id;
-    std::vector<Secret> secrets;
+    std::vector<MemorySecret> secrets;
     if (key == nullptr) return secrets;
     for (const char* factor : {OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2}) {
         BIGNUM* prime = nullptr;
@@ -130,15 +128,9 @@ std::vector<Secret> PrimesOf(const std::string& id, ByteView pkcs8) {
     return secrets;
 }
 
-void AddText(std::vector<Secret>& secrets, const std::string& what, const std::string& text) {
+void AddText(std::vector<MemorySecret>& secrets, const std::string& what, const std::string& text) {
     AddSecretText(secrets, what, platform::Utf8ToUtf16(text), text);
 }
-
-std::optional<std::vector<std::string>> ScanMemory(pid_t pid, const std::vector<Secret>& secrets) {
-    return ScanProcessMemory(pid, secrets);
-}
-
-std::string Join(const std::vector<std::string>& lines) { return JoinLines(lines); }
 
 class AgentMemoryTest : public ::testing::Test {
 protected:
@@ -208,7 +200,7 @@ protected:
     std::unique_ptr<RecordingRelay> relay_;
     std::unique_ptr<ChildProcess> agent_;
     std::string password_, masterPassword_;
-    std::vector<Secret> keys_;
+    std::vector<MemorySecret> keys_;
     std::vector<std::string> ids_;
 };
 
@@ -217,26 +209,26 @@ TEST_F(AgentMemoryTest, NoKeyPasswordOrTokenIsLeftInTheAgentsMemory) {
 
     // While it serves: no key outlives its operation, the sign-in password is gone and the
     // master password is only kept sealed.
-    std::vector<Secret> serving = keys_;
+    std::vector<MemorySecret> serving = keys_;
     AddText(serving, "password", password_);
     AddText(serving, "master password", masterPassword_);
-    const auto whileServing = ScanMemory(agent_->Pid(), serving);
+    const auto whileServing = ScanProcessMemory(agent_->Pid(), serving);
     if (!whileServing) {
         GTEST_SKIP() << "reading the non-dumpable agent's memory needs CAP_SYS_PTRACE (root): "
                      << std::strerror(errno);
     }
-    EXPECT_TRUE(whileServing->empty()) << Join(*whileServing);
+    EXPECT_TRUE(whileServing->empty()) << JoinLines(*whileServing);
 
     // Signed out: the tokens are gone too.
     agent_->WriteStdin("signout\n");
     ASSERT_TRUE(agent_->WaitForLine("SIGNED-OUT", std::chrono::seconds(60))) << agent_->Stderr();
-    std::vector<Secret> signedOut = serving;
+    std::vector<MemorySecret> signedOut = serving;
     const auto tokens = relay_->Tokens();
     ASSERT_GE(tokens.size(), 2u);
     for (const auto& token : tokens) AddText(signedOut, "token " + token.substr(0, 6), token);
-    const auto afterSignOut = ScanMemory(agent_->Pid(), signedOut);
+    const auto afterSignOut = ScanProcessMemory(agent_->Pid(), signedOut);
     ASSERT_TRUE(afterSignOut);
-    EXPECT_TRUE(afterSignOut->empty()) << Join(*afterSignOut);
+    EXPECT_TRUE(afterSignOut->empty()) << JoinLines(*afterSignOut);
 }
 
 }  // namespace

@@ -64,26 +64,6 @@ ServeFunction Answering(AnswerShape shape, std::uint32_t serverNonceLength = 32)
     };
 }
 
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
-        const char* old = ::getenv(name);
-        if (old != nullptr) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnvironment() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 class KspPipeTest : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -20,6 +20,7 @@
 #include "platform/certstore/CertificateStore.h"
 #include "protocol/Messages.h"
 #include "tests/support/TestCertificates.h"
+#include "tests/support/TestEnvironment.h"
 #include "tests/pkcs11/LoadedModule.h"
 
 namespace zentrika::test::pkcs11 {
@@ -426,27 +427,8 @@ TEST_F(FakeAgentTest, FinalizeWhileASignatureIsWithTheAgent) {
     EXPECT_EQ(module_->C_SignFinal(session_, nullptr, &asked), CKR_SESSION_HANDLE_INVALID);
 }
 
-// Restores the trace variable as it was.
-class TraceVariable {
-public:
-    TraceVariable() {
-        if (const char* value = std::getenv(kName)) saved_ = value;
-    }
-    ~TraceVariable() {
-        if (saved_.empty())
-            ::unsetenv(kName);
-        else
-            ::setenv(kName, saved_.c_str(), 1);
-    }
-    void Set(const char* value) { ::setenv(kName, value, 1); }
-
-private:
-    static constexpr char kName[] = "ZENTRIKA_PKCS11_TRACE";
-    std::string saved_;
-};
-
 TEST_F(FakeAgentTest, TraceNamesEntriesLabelsAndResultsOnly) {
-    TraceVariable variable;
+    ScopedEnvironment variable("ZENTRIKA_PKCS11_TRACE");
     const Bytes signature(256, 0xab);
     const Bytes data = {'s', 'e', 'c', 'r', 'e', 't', 'o'};
     const auto run = [&](const char* setting) {

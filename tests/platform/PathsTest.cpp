@@ -7,26 +7,10 @@
 namespace zentrika::platform {
 namespace {
 
-class EnvGuard {
-public:
-    explicit EnvGuard(const char* name) : name_(name) {
-        const char* v = ::getenv(name);
-        if (v != nullptr) saved_ = v;
-        had_ = v != nullptr;
-    }
-    ~EnvGuard() {
-        if (had_) ::setenv(name_, saved_.c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::string saved_;
-    bool had_ = false;
-};
+using test::ScopedEnvironment;
 
 TEST(PathsTest, UserDataFolderPrecedence) {
-    EnvGuard a("LOCALAPPDATA"), b("XDG_DATA_HOME"), c("HOME");
+    ScopedEnvironment a("LOCALAPPDATA"), b("XDG_DATA_HOME"), c("HOME");
     ::setenv("HOME", "/home/someone", 1);
     ::setenv("LOCALAPPDATA", "/x/local", 1);
     ::setenv("XDG_DATA_HOME", "/x/data", 1);
@@ -51,7 +35,7 @@ TEST(PathsTest, ProgramFolderIsTheExecutablesFolder) {
 }
 
 TEST(PathsTest, RuntimeFolderFallbackIsPrivate) {
-    EnvGuard a("XDG_RUNTIME_DIR");
+    ScopedEnvironment a("XDG_RUNTIME_DIR");
     ::unsetenv("XDG_RUNTIME_DIR");
     auto folder = RuntimeFolder();
     struct stat st {};

@@ -21,10 +21,6 @@
 
 namespace zentrika::test {
 
-// How long a server test waits for something it started: generous, as sanitizer builds on a
-// loaded machine are slow.
-inline constexpr std::chrono::seconds kWaitLimit{30};
-
 class ServerFixture : public ::testing::Test {
 protected:
     void TearDown() override { server_.reset(); }

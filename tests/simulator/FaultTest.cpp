@@ -6,6 +6,7 @@
 #include <future>
 
 #include "tests/simulator/SimulatorTestSupport.h"
+#include "tests/support/WaitUntil.h"
 
 namespace zentrika::test {
 namespace {
@@ -212,15 +213,21 @@ TEST(SimulatorControl, RefusesConnectionsWhileDownAndStopEndsTheRestart) {
     // Answers (401) until the listener is down, then connections are refused.
     auto probe = sim->Client();
     probe->set_connection_timeout(5s);
-    for (;;) {
-        ASSERT_EQ(restart.wait_for(0s), std::future_status::timeout) << "the restart was refused";
-        auto res = probe->Get("/v1/auth/me");
-        // A request under way when the listener closed ends without an answer; the next one
-        // finds nothing listening.
-        if (!res && res.error() == httplib::Error::Connection) break;
-        if (!res) continue;
-        EXPECT_EQ(res->status, 401);
-    }
+    bool refused = false;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            if (restart.wait_for(0s) != std::future_status::timeout) return true;  // refused
+            auto res = probe->Get("/v1/auth/me");
+            // A request under way when the listener closed ends without an answer; the next
+            // one finds nothing listening.
+            refused = !res && res.error() == httplib::Error::Connection;
+            if (res) {
+                EXPECT_EQ(res->status, 401);
+            }
+            return refused;
+        },
+        60s));
+    ASSERT_TRUE(refused) << "the listener never went down, or the restart was refused";
     EXPECT_EQ(sim->ForgetAccessTokens(), 0) << "the control channel stays up";
     EXPECT_EQ(sim->Stop(), 0);
     EXPECT_FALSE(restart.get());

@@ -32,4 +32,25 @@ std::filesystem::path WriteTestFile(const std::filesystem::path& path, std::stri
     return path;
 }
 
+ScopedEnvironment::ScopedEnvironment(const char* name) : name_(name) {
+    if (const char* value = ::getenv(name)) saved_ = value;
+}
+
+ScopedEnvironment::ScopedEnvironment(const char* name, const std::string& value)
+    : ScopedEnvironment(name) {
+    Set(value);
+}
+
+ScopedEnvironment::~ScopedEnvironment() {
+    if (saved_) {
+        ::setenv(name_, saved_->c_str(), 1);
+    } else {
+        ::unsetenv(name_);
+    }
+}
+
+void ScopedEnvironment::Set(const std::string& value) {
+    ::setenv(name_, value.c_str(), 1);
+}
+
 }  // namespace zentrika::test

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,22 @@ std::filesystem::path MakeTempFolder(const std::string& prefix = "t");
 // `mode`; answers the path.
 std::filesystem::path WriteTestFile(const std::filesystem::path& path, std::string_view content,
                                     mode_t mode = 0644);
+
+// An environment variable changed for one test and put back as it was (unset when it was unset)
+// when the object goes.
+class ScopedEnvironment {
+public:
+    explicit ScopedEnvironment(const char* name);
+    ScopedEnvironment(const char* name, const std::string& value);
+    ~ScopedEnvironment();
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+    void Set(const std::string& value);
+
+private:
+    const char* name_;
+    std::optional<std::string> saved_;
+};
 
 }  // namespace zentrika::test

@@ -14,6 +14,10 @@
 
 namespace zentrika::test {
 
+// How long a test waits for something it started to happen: generous, as sanitizer builds on a
+// loaded machine are slow. A hang guard, never a measure of speed.
+inline constexpr std::chrono::seconds kWaitLimit{30};
+
 // True once `condition()` holds; false when `limit` passed first. The condition is checked one
 // last time at the limit, so a condition that became true during the final pause counts.
 template <class Condition>

@@ -911,6 +911,8 @@ TEST_F(ClientProgramTest, AShortWrongMasterPasswordIsNotLeftInTheAgentsMemory) {
     const QString prompt = PressUntilWindow(QStringLiteral("space"), QStringLiteral("Contraseña maestra"));
     if (prompt.isEmpty()) SaveScreenshot("zentrika_client_no_prompt");
     ASSERT_FALSE(prompt.isEmpty()) << simulator->RequestsReceived("POST /v1/auth/token");
+    // A repeated press that reached the prompt typed a space: replaced with the rest.
+    Xdotool({QStringLiteral("key"), QStringLiteral("ctrl+a")});
     Xdotool({QStringLiteral("type"), QString::fromStdString(wrong)});
     Xdotool({QStringLiteral("key"), QStringLiteral("Return")});
     const QString title = QStringLiteral("Contraseña maestra requerida");

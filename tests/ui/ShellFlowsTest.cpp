@@ -16,11 +16,12 @@
 #include "tests/support/SimulatorProcess.h"
 #include "tests/ui/SimulatorSuite.h"
 #include "tests/support/TestEnvironment.h"
+#include "tests/ui/UiTestSupport.h"
 
 namespace zentrika::ui {
 namespace {
 
-constexpr int kWaitMs = 60000;
+using test::kWaitMs;
 
 // Answers what the flows ask from a script and records what they show.
 class ScriptedView : public IShellView {

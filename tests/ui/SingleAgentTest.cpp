@@ -231,7 +231,18 @@ TEST(SingleAgentTest, AFloodOfIdleConnectionsDoesNotJamTheAgent) {
     if (own.rlim_max != RLIM_INFINITY && own.rlim_max < kFlood + 256) {
         GTEST_SKIP() << "the descriptor limit is too low to hold the flood";
     }
-    const rlim_t before = own.rlim_cur;
+    // The raised limit and the flood's descriptors are given back however the test ends: later
+    // tests of this program run with what they had.
+    struct Flood {
+        rlimit limit{};
+        rlim_t before = 0;
+        std::vector<int> fds;
+        ~Flood() {
+            for (const int fd : fds) ::close(fd);
+            limit.rlim_cur = before;
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
+    } flood{own, own.rlim_cur, {}};
     own.rlim_cur = kFlood + 256;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
 
@@ -248,12 +259,11 @@ TEST(SingleAgentTest, AFloodOfIdleConnectionsDoesNotJamTheAgent) {
     const rlimit lowered{limit, limit};
     ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &lowered, nullptr), 0);
 
-    std::vector<int> flood;
     for (int i = 0; i < kFlood; ++i) {
         const int fd = IdleConnection();
         ASSERT_GE(fd, 0) << "connection " << i << ": " << std::strerror(errno) << "; the agent "
                          << (first.Ended() ? "ended: " : "runs: ") << first.err.toStdString();
-        flood.push_back(fd);
+        flood.fds.push_back(fd);
     }
     for (int later = 1; later <= 2; ++later) {
         SCOPED_TRACE(later);
@@ -265,10 +275,9 @@ TEST(SingleAgentTest, AFloodOfIdleConnectionsDoesNotJamTheAgent) {
     }
     EXPECT_EQ(std::filesystem::symlink_status(RuntimePath(SingleAgentLock::kSocketName)).type(),
               std::filesystem::file_type::socket);
-    for (const int fd : flood) ::close(fd);
+    for (const int fd : flood.fds) ::close(fd);
+    flood.fds.clear();
     EXPECT_EQ(first.Close(), 0);
-    own.rlim_cur = before;
-    ::setrlimit(RLIMIT_NOFILE, &own);
 }
 
 }  // namespace

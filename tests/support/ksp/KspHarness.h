@@ -108,10 +108,6 @@ private:
     std::vector<server::ServerErrorEventArgs> reports_;
 };
 
-// How long a test waits for something the harness started (the agent listening, a request
-// held at a gate): generous, as sanitizer builds on a loaded machine are slow.
-inline constexpr std::chrono::seconds kWaitLimit{30};
-
 // A provider opened under kProviderName, freed through the table when it goes away.
 class ProviderHandle {
 public:
