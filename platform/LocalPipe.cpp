@@ -185,30 +185,36 @@ void PipeConnection::StopReceiving() noexcept {
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RD);
 }
 
-std::optional<uid_t> PipeConnection::PeerUid() const {
-    if (fd_ < 0) return std::nullopt;
+namespace {
+
+// The peer's credentials as the kernel took them when the connection was made.
+std::optional<ucred> PeerCredentials(int fd) {
+    if (fd < 0) return std::nullopt;
     ucred cred{};
     socklen_t len = sizeof cred;
-    if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
         return std::nullopt;
     }
-    return cred.uid;
+    return cred;
+}
+
+}  // namespace
+
+std::optional<uid_t> PipeConnection::PeerUid() const {
+    const std::optional<ucred> cred = PeerCredentials(fd_);
+    if (!cred) return std::nullopt;
+    return cred->uid;
 }
 
 std::optional<pid_t> PipeConnection::PeerPid() const {
-    if (fd_ < 0) return std::nullopt;
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred ||
-        cred.pid <= 0) {
-        return std::nullopt;
-    }
-    return cred.pid;
+    const std::optional<ucred> cred = PeerCredentials(fd_);
+    if (!cred || cred->pid <= 0) return std::nullopt;
+    return cred->pid;
 }
 
 namespace {
 
-// The first line of a small /proc file; empty when it cannot be read.
+// The start (up to 4 KiB) of a small /proc file; empty when it cannot be read.
 std::string ReadProcFile(pid_t pid, const char* leaf) {
     const std::string path = "/proc/" + std::to_string(pid) + "/" + leaf;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -75,15 +75,22 @@ ProcessResult MessageProcessor::ProcessMessage(std::uint32_t type, ByteView payl
     std::string keyName;
     OperationOutcome outcome = OperationOutcome::Failed;
     try {
+        ProcessResult result;
         switch (static_cast<MessageType>(type)) {
             case MessageType::PublicKeyRequest:
-                return HandlePublicKeyRequest(payload, keyName);
+                result = HandlePublicKeyRequest(payload, keyName);
+                break;
             case MessageType::SignHashRequest:
-                return HandleSignHashRequest(payload, keyName);
+                result = HandleSignHashRequest(payload, keyName);
+                break;
             case MessageType::DecryptRequest:
-                return HandleDecryptRequest(payload, keyName);
+                result = HandleDecryptRequest(payload, keyName);
+                break;
+            default:
+                return OperationFailed(ErrorCode::UnknownMessageType);
         }
-        return OperationFailed(ErrorCode::UnknownMessageType);
+        result.keyName = keyName;
+        return result;
     } catch (...) {
         TraceFailure(type, std::current_exception());
         outcome = OutcomeOf(std::current_exception());
@@ -116,13 +123,10 @@ ProcessResult MessageProcessor::HandlePublicKeyRequest(ByteView payload, std::st
     const std::optional<Bytes> certificate = certService_.GetCertificate(keyName);
     if (!certificate) {
         ProcessResult refused = OperationFailed(ErrorCode::CertificateNotLoaded);
-        refused.keyName = keyName;
         refused.outcome = OperationOutcome::Refused;
         return refused;
     }
-    ProcessResult served = Success(ToSecure(publicBlobs_.BlobFor(*certificate)));
-    served.keyName = keyName;
-    return served;
+    return Success(ToSecure(publicBlobs_.BlobFor(*certificate)));
 }
 
 ProcessResult MessageProcessor::HandleSignHashRequest(ByteView payload, std::string& keyName) {
@@ -134,10 +138,7 @@ ProcessResult MessageProcessor::HandleSignHashRequest(ByteView payload, std::str
         (flags & kPadPssFlag) != 0
             ? crypto::SignaturePadding::Pss(static_cast<int>(request.hash.size()))
             : crypto::SignaturePadding::Pkcs1();
-    ProcessResult served =
-        Success(ToSecure(signService_.SignHash(request.hash, request.keyName, padding)));
-    served.keyName = keyName;
-    return served;
+    return Success(ToSecure(signService_.SignHash(request.hash, request.keyName, padding)));
 }
 
 ProcessResult MessageProcessor::HandleDecryptRequest(ByteView payload, std::string& keyName) {
@@ -152,9 +153,7 @@ ProcessResult MessageProcessor::HandleDecryptRequest(ByteView payload, std::stri
     } else {
         throw Error::NotSupported("Decrypt flags no soportados: 0x" + HexFlags(flags));
     }
-    ProcessResult served = Success(decryptService_.Decrypt(request.data, request.keyName, padding));
-    served.keyName = keyName;
-    return served;
+    return Success(decryptService_.Decrypt(request.data, request.keyName, padding));
 }
 
 ProcessResult MessageProcessor::BuildErrorResponse(std::int32_t code,

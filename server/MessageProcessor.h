@@ -53,9 +53,9 @@ public:
                                             std::optional<std::string_view> message);
 
 private:
-    // Each sets `keyName` as soon as the payload names it.
     // Whether a certificate is loaded under the name (for the outcome of a failed request).
     bool IsLoaded(const std::string& keyName) noexcept;
+    // Each sets `keyName` as soon as the payload names it; the caller puts it on the result.
     ProcessResult HandlePublicKeyRequest(ByteView payload, std::string& keyName);
     ProcessResult HandleSignHashRequest(ByteView payload, std::string& keyName);
     ProcessResult HandleDecryptRequest(ByteView payload, std::string& keyName);
