@@ -104,10 +104,9 @@ bool ZentrikaApiSessionService::HasValidToken() const {
 // ---- Session
 
 QFuture<TokenResponse> ZentrikaApiSessionService::LoginAsync(std::string userNameOrEmail,
-                                                             std::string password, bool remember) {
-    // One shared copy for the worker, wiped when the last holder lets go.
-    auto secret = std::make_shared<const SecretString>(password);
-    WipeString(password);
+                                                             SecretString password, bool remember) {
+    // Shared with the worker, wiped when the last holder lets go.
+    auto secret = std::make_shared<const SecretString>(std::move(password));
     return RunAsync([this, userNameOrEmail = std::move(userNameOrEmail), secret, remember] {
         HttpClient client = CreatePlainHttpClient();
         const std::string baseAddress = ApiBaseUrl();

@@ -36,6 +36,7 @@
 #include "agent/api/TextChecks.h"
 #include "agent/api/ZentrikaApiSessionJsonContext.h"
 #include "platform/Error.h"
+#include "platform/SecretString.h"
 
 namespace zentrika::agent {
 
@@ -91,8 +92,8 @@ public:
 
     // ---- Session
     // Signs in with user name (or e-mail) and password; remembers the refresh token when
-    // `remember` is set. Returns the new CurrentToken.
-    QFuture<TokenResponse> LoginAsync(std::string userNameOrEmail, std::string password,
+    // `remember` is set. Returns the new CurrentToken. The password is wiped once it is sent.
+    QFuture<TokenResponse> LoginAsync(std::string userNameOrEmail, SecretString password,
                                       bool remember);
     // Signs in through the company's OpenID Connect identity provider in the user's browser,
     // trades its ID token for the service's token and sets the session exactly as LoginAsync

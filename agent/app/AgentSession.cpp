@@ -200,13 +200,7 @@ QFuture<void> AgentSession::SignInWithPasswordAsync(std::string userNameOrEmail,
     // Shared with the worker, wiped when the last holder lets go.
     auto secret = std::make_shared<const SecretString>(std::move(password));
     return RunSerial([this, userNameOrEmail = std::move(userNameOrEmail), secret, remember] {
-        // LoginAsync takes a plain string and wipes it. The copy gets a heap block of its own,
-        // which the move hands over whole: a short text in the string's inline buffer would be
-        // copied by the move and stay behind on this worker's stack.
-        std::string copy;
-        copy.reserve(std::max<std::size_t>(secret->size(), 2 * sizeof(std::string)));
-        copy.assign(secret->view());
-        context_->SessionService().LoginAsync(userNameOrEmail, std::move(copy), remember).result();
+        context_->SessionService().LoginAsync(userNameOrEmail, *secret, remember).result();
     });
 }
 

@@ -55,7 +55,7 @@ void SignInto(SignedIn& session) {
         session.simulator->BaseUrl(), std::make_shared<NoCredentialStore>());
     const auto& user = description["Users"][0];
     session.context->SessionService()
-        .LoginAsync(user["UserName"], user["Password"], false)
+        .LoginAsync(user["UserName"], zentrika::SecretString(user["Password"].get<std::string>()), false)
         .result();
     if (!session.context->MasterPasswordService().TrySetFromPlainText(
             user["MasterPassword"].get<std::string>())) {

@@ -37,7 +37,7 @@ protected:
         return found;
     }
     void SignIn(ZentrikaApiSessionService& session, bool remember = true) {
-        session.LoginAsync(User()["UserName"], User()["Password"], remember).result();
+        session.LoginAsync(User()["UserName"], SecretString(User()["Password"].get<std::string>()), remember).result();
     }
 
     static std::unique_ptr<SimulatorProcess> simulator;
@@ -48,7 +48,7 @@ std::unique_ptr<SimulatorProcess> SimulatorFlowTest::simulator;
 
 TEST_F(SimulatorFlowTest, SignInLoadsTheUsersKeysAndIdentity) {
     const TokenResponse token =
-        service.LoginAsync(User()["Email"], User()["Password"], true).result();
+        service.LoginAsync(User()["Email"], SecretString(User()["Password"].get<std::string>()), true).result();
     EXPECT_FALSE(token.AccessToken.empty());
     EXPECT_EQ(token.UserName, User()["UserName"]);
     EXPECT_TRUE(service.HasValidToken());
@@ -184,7 +184,7 @@ TEST_F(SimulatorFlowTest, ARedirectIsReportedAndNeverFollowed) {
             // endpoint under test redirects.
             auto saved = std::make_shared<InMemoryCredentialStore>();
             ZentrikaApiSessionService tried(simulator->BaseUrl(), saved);
-            tried.LoginAsync(User()["UserName"], User()["Password"], true).result();
+            tried.LoginAsync(User()["UserName"], SecretString(User()["Password"].get<std::string>()), true).result();
             const std::string remembered = saved->Stored().value();
             simulator->AddFault(c.endpoint + ":status=" + std::to_string(status) +
                                 ":count=1:redirect=" + target + "?from=simulator");
@@ -196,7 +196,7 @@ TEST_F(SimulatorFlowTest, ARedirectIsReportedAndNeverFollowed) {
                 case Operation::SignIn: {
                     ZentrikaApiSessionService fresh(simulator->BaseUrl(), saved);
                     ExpectFailure(
-                        FailureOf(fresh.LoginAsync(User()["UserName"], User()["Password"], true)),
+                        FailureOf(fresh.LoginAsync(User()["UserName"], SecretString(User()["Password"].get<std::string>()), true)),
                         ErrorKind::HttpTransport, expected);
                     EXPECT_FALSE(fresh.CurrentToken());
                     break;
@@ -229,7 +229,7 @@ TEST(SimulatorShortTokens, ATokenCloseToExpiryIsRenewedBeforeTheQuery) {
     const json& user = shortLived->description()["Users"][0];
     auto store = std::make_shared<InMemoryCredentialStore>();
     ZentrikaApiSessionService service(shortLived->BaseUrl(), store);
-    service.LoginAsync(user["UserName"], user["Password"], true).result();
+    service.LoginAsync(user["UserName"], SecretString(user["Password"].get<std::string>()), true).result();
     EXPECT_FALSE(service.HasValidToken());
     const SecretString firstAccess = service.CurrentToken()->AccessToken;
     const std::string firstRefresh = store->Stored().value();

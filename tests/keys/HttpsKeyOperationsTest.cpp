@@ -169,7 +169,7 @@ TEST_F(HttpsKeyOperationsTest, AServerCertificateTheAgentCannotVerifyIsRefused) 
         if (!c.extraTrustedCaFile.empty()) settings["ExtraTrustedCaFile"] = c.extraTrustedCaFile;
         UseSettings(settings);
         const Outcome outcome = OutcomeOf([&] {
-            Context().SessionService().LoginAsync(user["UserName"], user["Password"], false)
+            Context().SessionService().LoginAsync(user["UserName"], SecretString(user["Password"].get<std::string>()), false)
                 .result();
         });
         EXPECT_TRUE(outcome.failed);

@@ -30,7 +30,7 @@ void SimulatorBackedTest::SetUp() {
 
 void SimulatorBackedTest::SignIn(const std::string& userName) {
     const auto& user = simulator->User(userName);
-    Context().SessionService().LoginAsync(user["UserName"], user["Password"], false).result();
+    Context().SessionService().LoginAsync(user["UserName"], SecretString(user["Password"].get<std::string>()), false).result();
     ASSERT_TRUE(Context().MasterPasswordService().TrySetFromPlainText(
         user["MasterPassword"].get<std::string>()));
 }

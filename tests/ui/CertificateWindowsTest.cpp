@@ -85,7 +85,7 @@ protected:
         session = new agent::ZentrikaApiSessionService(
             service->BaseUrl(), std::make_shared<agent::test::InMemoryCredentialStore>());
         const auto& ana = service->User("ana.garcia");
-        session->LoginAsync(ana["UserName"], ana["Password"], false).waitForFinished();
+        session->LoginAsync(ana["UserName"], SecretString(ana["Password"].get<std::string>()), false).waitForFinished();
     }
     static void TearDownTestSuite() {
         delete session;
