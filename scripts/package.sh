@@ -49,6 +49,19 @@ VERSION=${VERSION:-$TREE_VERSION}
 mkdir -p "$OUT"
 OUT=$(cd "$OUT" && pwd)
 SOURCE=$OUT/source
+# The copy below deletes what is not in the tree: only from a folder this script made (marked,
+# or under the checkout's build/). An output folder elsewhere inside the checkout would be
+# copied into itself.
+MARK=$SOURCE/.zentrika-package-source
+case $OUT/ in
+  "$ROOT"/build/*) ;;
+  "$ROOT"/*) echo "package: --out inside the checkout must be under build/: $OUT" >&2; exit 2 ;;
+  *)
+    if [[ -e $SOURCE && ! -e $MARK ]]; then
+      echo "package: $SOURCE exists and was not made by this script; choose another --out" >&2
+      exit 2
+    fi ;;
+esac
 
 # The tree is copied beside the kept CMake build folder (obj-*). A file whose content changed
 # gets the time of this run, an unchanged one keeps its earlier copy and time, and a file gone
@@ -57,6 +70,7 @@ SOURCE=$OUT/source
 STAGE=$OUT/incoming
 rm -rf "$STAGE"
 mkdir -p "$SOURCE" "$STAGE"
+touch "$MARK"
 tar -C "$ROOT" --exclude=./build --exclude=./.git --exclude='./obj-*' --exclude=./debian/tmp \
   -cf - . | tar -C "$STAGE" --touch -xf -
 if [[ $VERSION != "$TREE_VERSION" ]]; then
@@ -65,7 +79,7 @@ if [[ $VERSION != "$TREE_VERSION" ]]; then
 fi
 (cd "$SOURCE" && find . -path './obj-*' -prune -o \( -type f -o -type l \) -print0) |
   while IFS= read -r -d '' f; do
-    [[ -e $STAGE/$f || -L $STAGE/$f ]] || rm -f "$SOURCE/$f"
+    [[ $f == ./.zentrika-package-source || -e $STAGE/$f || -L $STAGE/$f ]] || rm -f "$SOURCE/$f"
   done
 (cd "$STAGE" && find . \( -type f -o -type l \) -print0) |
   while IFS= read -r -d '' f; do
