@@ -53,25 +53,6 @@ protocol::AgentClient AgentForNewKey() {
     return protocol::AgentClient(g_exchange != nullptr ? *g_exchange : protocol::AgentExchange());
 }
 
-// The reason a trace line gives for an answer of the agent.
-const char* AgentReason(AgentOutcome outcome) noexcept {
-    switch (outcome) {
-        case AgentOutcome::Done:
-            return nullptr;
-        case AgentOutcome::NotLoaded:
-            return "agent: not loaded";
-        case AgentOutcome::Refused:
-            return "agent: refused";
-        case AgentOutcome::Unreachable:
-            return "agent: unreachable";
-        case AgentOutcome::Failed:
-            return "agent: failed";
-        case AgentOutcome::OutOfMemory:
-            return "agent: out of memory";
-    }
-    return nullptr;
-}
-
 bool IsPrivateBlobType(std::u16string_view type) {
     return type == BCRYPT_PRIVATE_KEY_BLOB || type == BCRYPT_RSAPRIVATE_BLOB ||
            type == BCRYPT_RSAFULLPRIVATE_BLOB || type == NCRYPT_PKCS7_ENVELOPE_BLOB ||
@@ -142,16 +123,16 @@ Result Key::Open(EntryTrace& trace, LPCWSTR name, NCRYPT_KEY_HANDLE* handle) {
 
     const protocol::AgentAnswer answer = agent.PublicKey(keyName);
     if (!answer.done()) {
-        trace.Reason(AgentReason(answer.outcome));
+        trace.Reason("agent", protocol::AgentOutcomeName(answer.outcome));
         return OpeningStatus(answer.outcome);
     }
     if (answer.payload.size() < protocol::kRsaPublicBlobHeaderLength) {
-        trace.Reason("agent: public key shorter than its header");
+        trace.Reason("agent", "public key shorter than its header");
         return NTE_BAD_KEY;
     }
     std::unique_ptr<RsaPublicKeyObject> publicKey;
     if (const Result imported = ImportRsaPublicBlob(answer.payload, &publicKey); !imported.ok()) {
-        trace.Reason("agent: public key not usable");
+        trace.Reason("agent", "public key not usable");
         return imported;
     }
     *handle = RegisterHandle(
@@ -209,7 +190,7 @@ Result Key::SignHash(EntryTrace& trace, ByteView hash, DWORD flags, PBYTE signat
                      DWORD signatureSize, DWORD* resultSize) const {
     const protocol::AgentAnswer answer = agent_.SignHash(hash, name_, flags);
     if (!answer.done()) {
-        trace.Reason(AgentReason(answer.outcome));
+        trace.Reason("agent", protocol::AgentOutcomeName(answer.outcome));
         return OperationStatus(answer.outcome);
     }
     if (answer.payload.size() > signatureSize) return NTE_BUFFER_TOO_SMALL;
@@ -222,12 +203,12 @@ Result Key::Decrypt(EntryTrace& trace, ByteView input, DWORD flags, const Output
     if (input.size() != ByteLength()) return NTE_INVALID_PARAMETER;
     const protocol::AgentAnswer answer = agent_.Decrypt(input, name_, flags);
     if (!answer.done()) {
-        trace.Reason(AgentReason(answer.outcome));
+        trace.Reason("agent", protocol::AgentOutcomeName(answer.outcome));
         return OperationStatus(answer.outcome);
     }
     // The agent did not do the operation: no plaintext came back.
     if (answer.payload.empty()) {
-        trace.Reason("agent: empty plaintext");
+        trace.Reason("agent", "empty plaintext");
         return NTE_INTERNAL_ERROR;
     }
     // Without an output buffer the agent has decrypted all the same: only the size goes back.

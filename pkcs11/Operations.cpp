@@ -13,18 +13,17 @@ using protocol::AgentOutcome;
 struct OutcomeStatus {
     AgentOutcome outcome;
     CK_RV rv;
-    const char* reason;  // for the trace
 };
 
 // Running out of memory inside the client call reaches the token as an agent it could not
 // ask, as it always has.
 constexpr OutcomeStatus kAgentStatuses[] = {
-    {AgentOutcome::Done, CKR_OK, nullptr},
-    {AgentOutcome::NotLoaded, CKR_KEY_HANDLE_INVALID, "agent: not loaded"},
-    {AgentOutcome::Refused, CKR_DEVICE_ERROR, "agent: refused"},
-    {AgentOutcome::Unreachable, CKR_DEVICE_ERROR, "agent: unreachable"},
-    {AgentOutcome::Failed, CKR_DEVICE_ERROR, "agent: failed"},
-    {AgentOutcome::OutOfMemory, CKR_DEVICE_ERROR, "agent: out of memory"},
+    {AgentOutcome::Done, CKR_OK},
+    {AgentOutcome::NotLoaded, CKR_KEY_HANDLE_INVALID},
+    {AgentOutcome::Refused, CKR_DEVICE_ERROR},
+    {AgentOutcome::Unreachable, CKR_DEVICE_ERROR},
+    {AgentOutcome::Failed, CKR_DEVICE_ERROR},
+    {AgentOutcome::OutOfMemory, CKR_DEVICE_ERROR},
 };
 
 const OutcomeStatus& Row(AgentOutcome outcome) {
@@ -42,10 +41,10 @@ CK_RV AgentStatus(AgentOutcome outcome) {
 
 CK_RV AgentFailure(const AgentClient& agent, const TokenKey& key, AgentOutcome outcome,
                    EntryTrace& trace) {
-    trace.Reason(Row(outcome).reason);
+    trace.Reason("agent", protocol::AgentOutcomeName(outcome));
     if (outcome == AgentOutcome::Refused &&
         agent.PublicKey(key.keyName).outcome == AgentOutcome::NotLoaded) {
-        trace.Reason("agent: refused, key not loaded");
+        trace.Reason("agent", "refused, key not loaded");
         return CKR_KEY_HANDLE_INVALID;
     }
     return AgentStatus(outcome);
@@ -54,18 +53,18 @@ CK_RV AgentFailure(const AgentClient& agent, const TokenKey& key, AgentOutcome o
 CK_RV CheckKeyServed(const AgentClient& agent, const TokenKey& key, EntryTrace& trace) {
     const protocol::AgentAnswer served = agent.PublicKey(key.keyName);
     if (!served.done()) {
-        trace.Reason(Row(served.outcome).reason);
+        trace.Reason("agent", protocol::AgentOutcomeName(served.outcome));
         return AgentStatus(served.outcome);
     }
     const auto blob = protocol::DecodeRsaPublicBlob(served.payload);
     if (!blob) {
-        trace.Reason("agent: public key not usable");
+        trace.Reason("agent", "public key not usable");
         return CKR_DEVICE_ERROR;
     }
     // Another key under the same name (the agent reloaded other certificates): the object
     // the caller holds no longer names the agent's key.
     if (blob->modulus != key.modulus || blob->exponent != key.exponent) {
-        trace.Reason("agent: another key under the name");
+        trace.Reason("agent", "another key under the name");
         return CKR_KEY_HANDLE_INVALID;
     }
     return CKR_OK;
@@ -110,7 +109,7 @@ CK_RV SignOperation::Finish(const AgentClient& agent, SecureBytes& signature, En
     const protocol::AgentAnswer answer = agent.SignHash(hash, key_->keyName, plan_.agentFlags);
     if (!answer.done()) return AgentFailure(agent, *key_, answer.outcome, trace);
     if (answer.payload.size() > key_->Size()) {
-        trace.Reason("agent: signature longer than the key");
+        trace.Reason("agent", "signature longer than the key");
         return CKR_DEVICE_ERROR;
     }
     // A signature is as long as the modulus; keep leading zero bytes that an encoder dropped.

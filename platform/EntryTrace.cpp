@@ -1,7 +1,5 @@
 #include "platform/EntryTrace.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 
@@ -23,15 +21,18 @@ void EntryTrace::Subject(std::string_view prefix, std::string_view text) noexcep
 }
 
 void EntryTrace::Write(std::string_view result) const noexcept {
+    const bool reason = reason_ != nullptr;
+    const bool detail = reason && detail_ != nullptr;
     char line[320];
-    const int length =
-        std::snprintf(line, sizeof line, "%s: %s%s%s -> %.*s%s%s%s\n", library_, entry_,
-                      subject_[0] != '\0' ? " " : "", subject_, static_cast<int>(result.size()),
-                      result.data(), reason_ != nullptr ? " [" : "",
-                      reason_ != nullptr ? reason_ : "", reason_ != nullptr ? "]" : "");
+    const int length = std::snprintf(
+        line, sizeof line, "%s: %s%s%s -> %.*s%s%s%s%s%s\n", library_, entry_,
+        subject_[0] != '\0' ? " " : "", subject_, static_cast<int>(result.size()), result.data(),
+        reason ? " [" : "", reason ? reason_ : "", detail ? ": " : "", detail ? detail_ : "",
+        reason ? "]" : "");
     if (length <= 0) return;
     const std::size_t size = std::min(static_cast<std::size_t>(length), sizeof line - 1);
-    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line, size);
+    // Standard error is unbuffered: the line goes out in one write.
+    std::fwrite(line, 1, size, stderr);
 }
 
 }  // namespace zentrika::platform

@@ -25,9 +25,12 @@ public:
     // What the entry acts on, shown as `prefix` then the text in double quotes. Control
     // characters and double quotes become '?'; a long text is cut.
     void Subject(std::string_view prefix, std::string_view text) noexcept;
-    // Why the entry fails; static text. The last one given is written.
-    void Reason(const char* reason) noexcept { reason_ = reason; }
-    const char* ReasonGiven() const noexcept { return reason_; }
+    // Why the entry fails, as "[<reason>]" or "[<reason>: <detail>]"; static texts. The last
+    // one given is written.
+    void Reason(const char* reason, const char* detail = nullptr) noexcept {
+        reason_ = reason;
+        detail_ = detail;
+    }
 
     // Writes the line with `result` (the status, by name), in one write so that lines of
     // threads tracing at once do not mix.
@@ -37,6 +40,7 @@ private:
     const char* library_;
     const char* entry_;
     const char* reason_ = nullptr;
+    const char* detail_ = nullptr;
     char subject_[112] = {};
 };
 

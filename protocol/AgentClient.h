@@ -30,8 +30,8 @@ enum class AgentOutcome {
     OutOfMemory,
 };
 
-// "done", "not loaded", "refused", "unreachable", "failed", "out of memory": the reason a trace
-// line gives.
+// "done", "not loaded", "refused", "unreachable", "failed", "out of memory": what the libraries'
+// trace lines give as the agent's reason.
 const char* AgentOutcomeName(AgentOutcome outcome) noexcept;
 
 struct AgentAnswer {

@@ -3,19 +3,14 @@
 // kept connection, a new connection resumes the TLS session, and a server certificate the agent
 // cannot verify is refused before anything is sent.
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-
-#include <cstdio>
-#include <memory>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "agent/api/HttpConnectionPool.h"
 #include "agent/storage/ClientAppSettings.h"
 #include "platform/FileUtil.h"
 #include "tests/keys/KeysTestSupport.h"
+#include "tests/support/TestCertificates.h"
 #include "tests/support/TestEnvironment.h"
 
 namespace zentrika::agent::test {
@@ -37,30 +32,11 @@ ZentrikaApiSessionOptions OptionsFromSettingsFile(const nlohmann::json& members)
     return options;
 }
 
-// A self-signed certificate authority of its own (PEM), which vouches for nothing the
-// simulator presents.
+// A self-signed certificate authority of the test certificates (PEM), which vouches for
+// nothing the simulator presents.
 std::filesystem::path WriteUnrelatedAuthority(const std::filesystem::path& folder) {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
-    std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), &X509_free);
-    if (!key || !cert) throw std::runtime_error("cannot make a test authority");
-    X509_set_version(cert.get(), 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 7);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
-    X509_set_pubkey(cert.get(), key.get());
-    X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("Otra autoridad"), -1, -1, 0);
-    X509_set_issuer_name(cert.get(), name);
-    X509V3_CTX ctx;
-    X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
-    X509_EXTENSION* ca = X509V3_EXT_conf_nid(nullptr, &ctx, NID_basic_constraints, "critical,CA:TRUE");
-    X509_add_ext(cert.get(), ca, -1);
-    X509_EXTENSION_free(ca);
-    if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) throw std::runtime_error("sign");
     const auto path = folder / "otra-autoridad.pem";
-    std::unique_ptr<FILE, decltype(&std::fclose)> out(std::fopen(path.c_str(), "w"), &std::fclose);
-    if (!out || PEM_write_X509(out.get(), cert.get()) != 1) throw std::runtime_error("write");
+    platform::WriteFileAtomic(path, AsBytes(std::string_view(zentrika::test::kCertUnoPem)), 0600);
     return path;
 }
 
