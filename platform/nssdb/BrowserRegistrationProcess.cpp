@@ -5,7 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,7 +80,8 @@ std::optional<Started> Spawn(const BrowserRegistrationOptions& options, std::str
         error = std::strerror(rc);
         return std::nullopt;
     }
-    Started started{pid, ::pidfd_open(pid, 0), out[0]};
+    // Through syscall(): glibc 2.36's <sys/pidfd.h> declares pidfd_open without C linkage.
+    Started started{pid, static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)), out[0]};
     if (started.pidFd < 0) {
         error = std::strerror(errno);
         ::kill(-pid, SIGKILL);

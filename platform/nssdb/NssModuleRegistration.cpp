@@ -60,8 +60,9 @@ public:
 
     explicit FirefoxProfileLock(const fs::path& profile) {
         const fs::path file = profile / ".parentlock";
-        // Not blocking: a FIFO in the file's place opens at once and is refused below.
-        fd_ = ::open(file.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+        // Not blocking: a FIFO in the file's place opens at once (for reading and writing,
+        // so that no reader is needed) and is refused below.
+        fd_ = ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
         if (fd_ < 0) {
             if (errno == ENOENT) {
                 state_ = State::NeverOpened;

@@ -41,6 +41,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/MemoryScan.h"
 #include "tests/support/SimulatorProcess.h"
+#include "tests/support/WaitUntil.h"
 #include "tests/ui/SimulatorSuite.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/ui/UiTestSupport.h"
@@ -809,6 +810,11 @@ TEST_F(ClientProgramTest, ListsThePkcs11ModuleInTheBrowserDatabasesUnlessTheSett
     const char* installed = std::getenv("ZENTRIKA_TEST_PKCS11_MODULE");
     const std::string module =
         installed != nullptr && *installed != '\0' ? installed : ZENTRIKA_PKCS11_PROGRAMS_PATH;
+    // NSS, which loads every module a database lists, runs only in the helper program.
+    const auto libraries = zentrika::test::e2e::RunToExit({"/usr/bin/ldd", ZENTRIKA_CLIENT_PATH});
+    ASSERT_EQ(libraries.exitCode, 0) << libraries.err;
+    EXPECT_EQ(libraries.out.find("libnss3"), std::string::npos) << libraries.out;
+    EXPECT_EQ(libraries.out.find("libnspr4"), std::string::npos) << libraries.out;
     for (const bool registerInBrowsers : {true, false}) {
         SCOPED_TRACE(registerInBrowsers ? "default settings" : "RegisterInBrowsers false");
         const auto home = work / (registerInBrowsers ? "home-on" : "home-off");
@@ -829,7 +835,21 @@ TEST_F(ClientProgramTest, ListsThePkcs11ModuleInTheBrowserDatabasesUnlessTheSett
         auto client = zentrika::test::e2e::ChildProcess::Start({ZENTRIKA_CLIENT_PATH}, environment);
         ASSERT_TRUE(client->WaitForLine("zentrika-client ", std::chrono::seconds(120)))
             << client->Stderr();
-        // The agent waits for the registration before it ends.
+        // The helper program registers while the agent runs; the agent does not wait for it
+        // when it ends, so the test waits for the databases to list the module first.
+        if (registerInBrowsers) {
+            EXPECT_TRUE(zentrika::test::WaitUntil(
+                [&] {
+                    for (const auto& database : {home / ".pki" / "nssdb", profile}) {
+                        std::ifstream in(database / "pkcs11.txt");
+                        const std::string text(std::istreambuf_iterator<char>(in), {});
+                        if (text.find("library=" + module + "\n") == std::string::npos) return false;
+                    }
+                    return true;
+                },
+                std::chrono::seconds(120)))
+                << client->Stderr();
+        }
         client->Signal(SIGTERM);
         ASSERT_EQ(client->Wait(std::chrono::seconds(120)), 0) << client->Stderr();
         EXPECT_EQ(client->Stderr().find("módulo PKCS#11"), std::string::npos) << client->Stderr();
