@@ -168,6 +168,10 @@ void MainWindow::BuildContent() {
         table->horizontalHeader()->setStretchLastSection(true);
         table->verticalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     }
+    // The activity list's texts come from other programs: one line a row, no row measured.
+    // (The log keeps them bounded, so the columns fit what it holds.)
+    ui_->activityTable->setWordWrap(false);
+    ui_->activityTable->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
 
     // Covers the content while a guarded flow runs.
     busyOverlay_ = new QWidget(ui_->centralWidget);
