@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <set>
 #include <QComboBox>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -26,10 +27,14 @@
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
 #include <QTest>
+#include <unistd.h>
+
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
+#include <atomic>
 
 #include "agent/ui/CertificateSelectionDialog.h"
 #include "agent/ui/LoadedCertificatesDialog.h"
@@ -330,10 +335,16 @@ TEST_F(MainWindowTest, AUserSignsInLoadsSignsRemovesMinimisesLogsOutClosesAndRes
     }, kWaitMs));
     EXPECT_EQ(activity->item(0, 4)->text(), "Rechazada");
     EXPECT_EQ(activity->item(0, 3)->text(), "Clave pública");
-    EXPECT_EQ(activity->item(0, 1)->text(), "ui_main_window_tests");
+    // Programs by their executable and pid.
+    EXPECT_EQ(activity->item(0, 1)->text().toStdString(),
+              std::filesystem::read_symlink("/proc/self/exe").string() + " (" +
+                  std::to_string(::getpid()) + ")");
     std::set<std::string> seen;
     for (int row = 1; row < activity->rowCount(); ++row) {
-        EXPECT_TRUE(activity->item(row, 1)->text().startsWith(QStringLiteral("zentrika-keyto")));
+        EXPECT_TRUE(QRegularExpression(QStringLiteral("/zentrika-keytool \\([0-9]+\\)$"))
+                        .match(activity->item(row, 1)->text())
+                        .hasMatch())
+            << activity->item(row, 1)->text().toStdString();
         EXPECT_EQ(activity->item(row, 4)->text(), "Completada");
         seen.insert(activity->item(row, 3)->text().toStdString() + " " + activity->item(row, 2)->text().toStdString());
     }
@@ -529,6 +540,45 @@ TEST_F(MainWindowTest, ARememberedSessionAndMasterPasswordServeTheLastLoadedSetW
     SaveScreenshot("main_window_resumed_at_login");
     ExpectSignsAndDecryptsCheckedWithOpenssl(loaded.front()->Id);
     window.close();
+}
+
+// Any process of the user with the pipe secret can send requests with key names of up to a
+// mebibyte, refused without a sign-in: the list keeps its 200 rows with the names cut, and its
+// columns are not sized to what was sent.
+TEST_F(MainWindowTest, AFloodOfHugeKeyNamesCostsTheActivityListItsRowsOnly) {
+    auto window = OpenWindow();
+    auto* activity = Child<QTableWidget>(window.get(), "activityTable");
+    constexpr int kRequests = 220;
+    std::atomic<int> sent{0};
+    std::thread flood([&] {
+        auto library = keytool::ProviderLibrary::Load(ZENTRIKA_KSP_PATH, "Zentrika Key Storage Provider");
+        auto provider = library->OpenProvider();
+        for (int i = 0; i < kRequests; ++i) {
+            const std::string name = std::to_string(i) + std::string(20'000, 'k');
+            try {
+                provider->OpenKey(name);
+            } catch (...) {
+                // Refused, as expected.
+            }
+            ++sent;
+        }
+    });
+    // The window keeps serving its event loop meanwhile.
+    const bool allShown = QTest::qWaitFor([&] {
+        return sent.load() == kRequests && activity->rowCount() == 200 &&
+               activity->item(0, 2)->text().startsWith(QString::number(kRequests - 1) + "k");
+    }, kWaitMs);
+    flood.join();
+    ASSERT_TRUE(allShown) << activity->rowCount();
+    for (int row = 0; row < activity->rowCount(); ++row) {
+        const QString name = activity->item(row, 2)->text();
+        ASSERT_EQ(name.size(), static_cast<qsizetype>(agent::ActivityLog::kKeyNameLimit)) << row;
+        ASSERT_TRUE(name.endsWith(QChar(0x2026))) << row;
+    }
+    EXPECT_LT(activity->horizontalHeader()->sectionSize(2), 4 * window->width());
+    QApplication::processEvents();
+    EXPECT_TRUE(window->isVisible());
+    SaveScreenshot("main_window_activity_flood");
 }
 
 TEST_F(MainWindowTest, ClosingWithTheSelectionWindowOpenEndsTheFlowWithoutImporting) {
