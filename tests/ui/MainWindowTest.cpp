@@ -43,6 +43,9 @@
 #include "agent/ui/MasterPasswordDialog.h"
 #include "agent/ui/SystemTrayIcon.h"
 #include "platform/LocalPipe.h"
+#include "protocol/Messages.h"
+#include "protocol/PipeCall.h"
+#include "protocol/Protocol.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/MemoryScan.h"
 #include "tests/support/SimulatorProcess.h"
@@ -549,26 +552,28 @@ TEST_F(MainWindowTest, AFloodOfHugeKeyNamesCostsTheActivityListItsRowsOnly) {
     auto window = OpenWindow();
     auto* activity = Child<QTableWidget>(window.get(), "activityTable");
     constexpr int kRequests = 220;
-    std::atomic<int> sent{0};
+    std::atomic<int> sent{0}, refused{0};
+    // Straight through the pipe: the provider itself refuses names this long.
     std::thread flood([&] {
-        auto library = keytool::ProviderLibrary::Load(ZENTRIKA_KSP_PATH, "Zentrika Key Storage Provider");
-        auto provider = library->OpenProvider();
         for (int i = 0; i < kRequests; ++i) {
             const std::string name = std::to_string(i) + std::string(20'000, 'k');
-            try {
-                provider->OpenKey(name);
-            } catch (...) {
-                // Refused, as expected.
-            }
+            const auto answer = protocol::CallAgent(
+                static_cast<std::uint32_t>(protocol::MessageType::PublicKeyRequest),
+                protocol::EncodeKeyName(name));
+            if (answer.outcome == protocol::CallOutcome::AgentError) ++refused;
             ++sent;
         }
     });
-    // The window keeps serving its event loop meanwhile.
+    // The window keeps serving its event loop meanwhile. (Sending 220 requests of 40 KB each
+    // through the sanitized client takes a while on a loaded machine: waited for on its own.)
+    const bool allSent = QTest::qWaitFor([&] { return sent.load() == kRequests; }, 10 * kWaitMs);
     const bool allShown = QTest::qWaitFor([&] {
-        return sent.load() == kRequests && activity->rowCount() == 200 &&
+        return activity->rowCount() == 200 &&
                activity->item(0, 2)->text().startsWith(QString::number(kRequests - 1) + "k");
     }, kWaitMs);
     flood.join();
+    ASSERT_TRUE(allSent) << sent.load();
+    EXPECT_EQ(refused.load(), kRequests);
     ASSERT_TRUE(allShown) << activity->rowCount();
     for (int row = 0; row < activity->rowCount(); ++row) {
         const QString name = activity->item(row, 2)->text();
