@@ -83,7 +83,9 @@ std::filesystem::path TemporaryPathFor(const std::filesystem::path& path) {
 
 void SyncFolder(const std::filesystem::path& folder) {
     UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0 || ::fsync(fd.get()) != 0)
+    if (fd.get() < 0) throw Error::FromErrno("Cannot open the folder " + folder.string());
+    // A file system that cannot flush a folder (EINVAL) has nothing more to give.
+    if (::fsync(fd.get()) != 0 && errno != EINVAL)
         throw Error::FromErrno("Cannot flush the folder " + folder.string());
 }
 

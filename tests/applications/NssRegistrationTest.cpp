@@ -10,9 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <future>
 #include <map>
 #include <set>
 
+#include "platform/nssdb/BrowserRegistrationProcess.h"
 #include "platform/nssdb/NssPathFiles.h"
 #include "tests/support/pkcs11/DemoRig.h"
 
@@ -37,6 +39,15 @@ std::map<std::string, std::string> Snapshot(const fs::path& folder) {
             ByteView(reinterpret_cast<const std::uint8_t*>(content.data()), content.size())));
     }
     return files;
+}
+
+// Whether a process has ended: no longer there, or a zombie its new parent has not reaped yet.
+bool Gone(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return true;
+    const auto end = stat.rfind(')');
+    return end == std::string::npos || stat.compare(end + 1, 3, " Z ") == 0;
 }
 
 // A process that holds a write lock on a file, as a running Firefox holds its profile's
@@ -397,6 +408,70 @@ TEST(NssPathFilesTest, ReadsTheModuleLibrariesOfPkcs11Txt) {
     }
 }
 
+// The agent's side of the helper: its result lines, and one line on standard error when it
+// crashes, fails or passes the time limit (then its whole process group is ended).
+TEST(BrowserRegistrationTest, TellsAHelperThatDiesFailsOrPassesItsTimeLimitInOneLine) {
+    const fs::path folder = MakeTempFolder("helper");
+    const fs::path stuck = folder / "stuck.pid";
+    const struct {
+        const char* name;
+        std::string script;
+        std::vector<std::string> lines;
+        std::string told;  // empty: nothing
+    } cases[] = {
+        {"answers", "echo 'added /p/a'\necho 'listed /p/b'\n", {"added /p/a", "listed /p/b"}, ""},
+        {"ends by a signal", "echo 'added /p/a'\nkill -KILL $$\n", {"added /p/a"},
+         "prueba: el registro del módulo PKCS#11 en los navegadores terminó con la señal 9"},
+        {"fails", "exit 3\n", {}, "prueba: el registro del módulo PKCS#11 en los navegadores "
+                                  "terminó con el estado 3\n"},
+        {"hangs, with a child of its own",
+         "echo 'added /p/a'\nsleep 1000 &\necho $! > " + stuck.string() + "\nwait\n", {"added /p/a"},
+         "prueba: el registro del módulo PKCS#11 en los navegadores no terminó en 2 s y se detuvo\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path helper = WriteTestFile(folder / "helper.sh", "#!/bin/sh\n" + c.script);
+        fs::permissions(helper, fs::perms::owner_all);
+        std::promise<std::vector<std::string>> result;
+        testing::internal::CaptureStderr();
+        {
+            platform::BrowserRegistration registration(
+                {helper, "/no/module.so", "prueba", std::chrono::seconds(2)},
+                [&](const std::vector<std::string>& lines) { result.set_value(lines); });
+            auto lines = result.get_future();
+            ASSERT_EQ(lines.wait_for(std::chrono::minutes(2)), std::future_status::ready);
+            EXPECT_EQ(lines.get(), c.lines);
+        }
+        const std::string told = testing::internal::GetCapturedStderr();
+        if (c.told.empty()) {
+            EXPECT_EQ(told, "");
+        } else {
+            EXPECT_EQ(told.rfind(c.told, 0), 0u) << told;
+        }
+    }
+    // The hanging helper's own child went with it.
+    const pid_t child = std::stoi(ReadFile(stuck));
+    EXPECT_TRUE(WaitUntil([&] { return Gone(child); }, kProgramTimeout));
+}
+
+// A helper still running when the agent ends is ended, and not waited for.
+TEST(BrowserRegistrationTest, EndingTheAgentEndsTheHelperWithoutWaitingForIt) {
+    const fs::path folder = MakeTempFolder("helper");
+    const fs::path started = folder / "started";
+    const fs::path helper = WriteTestFile(
+        folder / "helper.sh", "#!/bin/sh\necho $$ > " + started.string() + "\nexec sleep 1000\n");
+    fs::permissions(helper, fs::perms::owner_all);
+    bool called = false;
+    auto registration = std::make_unique<platform::BrowserRegistration>(
+        platform::BrowserRegistrationOptions{helper, "/no/module.so", "prueba", std::chrono::hours(1)},
+        [&](const std::vector<std::string>&) { called = true; });
+    ASSERT_TRUE(WaitUntil([&] { return !ReadFile(started).empty(); }, kProgramTimeout));
+    const pid_t pid = std::stoi(ReadFile(started));
+    registration.reset();  // returns although the helper would sleep for an hour
+    EXPECT_FALSE(called);
+    EXPECT_TRUE(WaitUntil([&] { return Gone(pid); }, kProgramTimeout));
+}
+
 // The agent with a crashing module in Chromium's database and a hanging one in a Firefox
 // profile: it serves a signature while the helper is stuck, and SIGTERM ends it (and the
 // helper) at once.
@@ -430,8 +505,7 @@ TEST_F(RegistrationHelperTest, TheAgentServesAndEndsWhileTheHelperIsStuck) {
 
     EXPECT_EQ(agent->Stop(), 0) << agent->Stderr();
     EXPECT_EQ(agent->Stdout().find("NSS-DONE"), std::string::npos) << "the helper was not waited for";
-    EXPECT_TRUE(WaitUntil([&] { return !fs::exists("/proc/" + std::to_string(stuckPid)); },
-                          kProgramTimeout))
+    EXPECT_TRUE(WaitUntil([&] { return Gone(stuckPid); }, kProgramTimeout))
         << "the stuck helper outlived the agent";
     // The crash was told in one line, the hang not at all (the agent ended it first).
     EXPECT_NE(agent->Stderr().find("no se pudo añadir el módulo PKCS#11 a la base de datos NSS " +
