@@ -15,7 +15,7 @@
 #include "agent/ui/LoginDialog.h"
 #include "agent/ui/SignInFlow.h"
 #include "platform/Error.h"
-#include "tests/ui/UiTestSupport.h"
+#include "tests/ui/DialogTestSupport.h"
 
 namespace zentrika::ui {
 namespace {

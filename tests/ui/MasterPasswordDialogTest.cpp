@@ -14,7 +14,7 @@
 #include "agent/storage/SecureCredentialStore.h"
 #include "agent/ui/MasterPasswordDialog.h"
 #include "platform/Error.h"
-#include "tests/ui/UiTestSupport.h"
+#include "tests/ui/DialogTestSupport.h"
 
 namespace zentrika::ui {
 namespace {

@@ -14,8 +14,6 @@
 #include <QWidget>
 #include <memory>
 
-#include <qcoro/qcorotask.h>
-
 #include "tests/support/WindowTest.h"
 
 namespace zentrika::ui::test {
@@ -60,23 +58,6 @@ inline ::testing::AssertionResult InsideWorkArea(const QWidget* window) {
            << "frame (" << frame.x() << "," << frame.y() << " " << frame.width() << "x"
            << frame.height() << ") outside the work area (" << area.x() << "," << area.y() << " "
            << area.width() << "x" << area.height() << ")";
-}
-
-// Shows a dialog through its ShowAsync and waits until it is framed and active, so that it
-// takes input; answers the showing.
-template <class Dialog>
-auto ShowWhenActive(Dialog& dialog) {
-    auto task = dialog.ShowAsync();
-    EXPECT_TRUE(zentrika::test::WaitForFramedWindow(&dialog));
-    EXPECT_TRUE(QTest::qWaitForWindowActive(&dialog, kWaitMs));
-    return task;
-}
-
-// Waits until a showing ended and answers its result.
-template <class T>
-T Finish(QCoro::Task<T>& task) {
-    EXPECT_TRUE(QTest::qWaitFor([&] { return task.isReady(); }, kWaitMs));
-    return QCoro::waitFor(task);
 }
 
 template <class T>
