@@ -41,7 +41,7 @@ std::vector<SelectableCertificate> Share(std::vector<Dto> list) {
 CertificateSelectionDialog::CertificateSelectionDialog(
     CertificateQueries queries, const std::vector<SelectableCertificate>& preselected,
     QWidget* parent)
-    // A window of its own (minimise and maximise in its frame), as before it was a dialog.
+    // Qt::Window: a window of its own, with minimise and maximise in its frame.
     : QDialog(parent, Qt::Window),
       ui_(std::make_unique<Ui::CertificateSelectionDialog>()),
       queries_(std::move(queries)) {

@@ -22,7 +22,7 @@ int Compare(const std::string& a, const std::string& b) {
 
 LoadedCertificatesDialog::LoadedCertificatesDialog(std::vector<LoadedCertificateItem> items,
                                                    QWidget* parent)
-    // A window of its own (minimise and maximise in its frame), as before it was a dialog.
+    // Qt::Window: a window of its own, with minimise and maximise in its frame.
     : QDialog(parent, Qt::Window), ui_(std::make_unique<Ui::LoadedCertificatesDialog>()) {
     ui_->setupUi(this);
     setWindowTitle(QStringLiteral("Certificados cargados"));
