@@ -242,6 +242,15 @@ std::optional<PipeConnection> ConnectPipe(std::string_view name) {
     return connection;
 }
 
+std::optional<PipeConnection> ConnectToOwnServer(std::string_view name) {
+    std::optional<PipeConnection> connection = ConnectPipe(name);
+    if (!connection) return std::nullopt;
+    // Anyone else listening on the name gets nothing.
+    const std::optional<uid_t> peer = connection->PeerUid();
+    if (!peer || *peer != ::getuid()) return std::nullopt;
+    return connection;
+}
+
 // ---- PipeInstance ----
 
 PipeInstance::PipeInstance(int listenFd, std::filesystem::path path, ino_t inode)

@@ -96,6 +96,13 @@ std::string ProcessExecutable(pid_t pid);
 // busy serving another client, between two instances) or the socket cannot be reached.
 std::optional<PipeConnection> ConnectPipe(std::string_view name = kPipeName);
 
+// The transport of every client of the agent (protocol/PipeCall.h): ConnectPipe, keeping the
+// connection only when the server at the other end runs as this user (here the peer's
+// credentials; a named pipe's server process on Windows). None when no server listens, its
+// identity cannot be read, or it is someone else. The exchange then uses the connection's
+// ReadExact and WriteAll (with its count of bytes sent), each bounded by a time-out.
+std::optional<PipeConnection> ConnectToOwnServer(std::string_view name = kPipeName);
+
 class PipeServerEndpoint;
 
 // A listening socket that stays open: every client that connects is accepted, each as a
