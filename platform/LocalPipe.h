@@ -86,10 +86,11 @@ private:
     int cancelFd_ = -1;
 };
 
-// The command name of a running process, for telling a user which program asked for
-// something: /proc/<pid>/comm, completed from the first word of its command line when the
-// kernel cut it short. Empty when the process is gone or cannot be read.
-std::string ProcessCommandName(pid_t pid);
+// The program of a running process, for telling a user which program asked for something:
+// the executable the kernel reports for it (/proc/<pid>/exe), which the process cannot set to
+// any text it likes, unlike its command name and command line. Empty when the process is gone
+// or cannot be read.
+std::string ProcessExecutable(pid_t pid);
 
 // Client side: connects without waiting. None when no server listens (agent not running,
 // busy serving another client, between two instances) or the socket cannot be reached.

@@ -336,7 +336,13 @@ void Server::Report(const platform::PipeConnection& connection, std::uint32_t ty
         OperationReport report;
         report.peerPid = connection.PeerPid();
         // The client still waits for its answer, so its process is still there to be named.
-        if (report.peerPid) report.program = platform::ProcessCommandName(*report.peerPid);
+        // Named by its executable and pid: a command name or command line is whatever the
+        // process set.
+        if (report.peerPid) {
+            const std::string executable = platform::ProcessExecutable(*report.peerPid);
+            if (!executable.empty())
+                report.program = executable + " (" + std::to_string(*report.peerPid) + ")";
+        }
         report.type = static_cast<MessageType>(type);
         report.keyName = result.keyName;
         report.outcome = result.outcome;
