@@ -77,7 +77,6 @@ KeyActivity ActivityOf(const server::OperationReport& report) {
 
 struct AgentSession::State {
     std::atomic<bool> shutDown{false};
-    bool registeredAsCurrent = false;
     std::mutex shutdownMutex;  // one shutdown at a time; the second waits for the first
     mutable std::mutex serverMutex;
 };
@@ -97,8 +96,6 @@ AgentSession::AgentSession(AgentSessionOptions options, QObject* parent)
         options_.loadedSelectionFile.empty() ? LoadedSelectionFile::DefaultPath()
                                              : options_.loadedSelectionFile);
     context_->SessionService().SetSessionEndedHandler([this] { Q_EMIT sessionEnded(); });
-    // The first session of a program is its one context for ClientRuntimeContext::Current.
-    state_->registeredAsCurrent = ClientRuntimeContext::SetCurrent(context_.get());
     serialPool_.setMaxThreadCount(1);
     queryPool_.setMaxThreadCount(options_.maxThreads > 0 ? options_.maxThreads : 1);
 }
@@ -110,7 +107,6 @@ AgentSession::~AgentSession() {
         // Nothing can be reported from a destructor; the store is cleared at the next start.
     }
     context_->SessionService().SetSessionEndedHandler(nullptr);
-    if (state_->registeredAsCurrent) ClientRuntimeContext::SetCurrent(nullptr);
     // Waits for the session service's last workers, so none reaches this object afterwards.
     context_.reset();
 }
@@ -491,8 +487,7 @@ QFuture<void> AgentSession::ClearCertificatesAsync() {
 }
 
 void AgentSession::ClearCertificatesBlocking() {
-    context_->SignService().ClearCachedKeys();
-    context_->DecryptService().ClearCachedKeys();
+    context_->KeyUnwrapper().ClearCachedKeys();
     context_->CertService().Clear();
     CertUtil::RemoveCertificatesByKspProvider(kZentrikaKspProviderName);
 }

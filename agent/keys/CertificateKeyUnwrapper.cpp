@@ -6,16 +6,12 @@
 #include "agent/api/ZentrikaApiSessionService.h"
 #include "agent/certificates/CertService.h"
 #include "agent/keys/KeyHierarchy.h"
+#include "agent/keys/KeyServiceChecks.h"
 #include "agent/keys/MasterPasswordService.h"
-#include "agent/keys/PasswordText.h"
 #include "platform/Error.h"
-#include "platform/StageTiming.h"
 
 namespace zentrika::agent {
 namespace {
-
-using stage_timing::Stage;
-using stage_timing::Timed;
 
 constexpr const char* kUserKeysNotLoaded = "No se han cargado las claves del usuario en memoria.";
 constexpr const char* kCannotResolveForPrivateKey =
@@ -65,6 +61,10 @@ CertificateKeyUnwrapper::CertificateKeyUnwrapper(ZentrikaApiSessionService& sess
                                                  MasterPasswordService& masterPassword,
                                                  CertService& certificates)
     : session_(session), masterPassword_(masterPassword), certificates_(certificates) {}
+
+void CertificateKeyUnwrapper::RequireSessionAndMasterPassword() const {
+    agent::RequireSessionAndMasterPassword(session_, masterPassword_);
+}
 
 void CertificateKeyUnwrapper::UseCertificateKey(
     const std::string& keyName, UserKeysCheck userKeysCheck,
@@ -118,40 +118,32 @@ void CertificateKeyUnwrapper::UseCertificateKey(
     const SecureBytes& userPrivateKey =
         secrets.Hold(IntermediateSecret::UserPrivateKey,
                      DecryptAesGcm(userKeys->EncryptedPrivateKey, keyEncryptionKey, userKeys->Iv));
-    userKey.emplace(Timed(Stage::RsaSteps,
-                          [&] { return key_hierarchy::ImportPkcs8RsaPrivateKey(userPrivateKey); }));
+    userKey.emplace(key_hierarchy::ImportPkcs8RsaPrivateKey(userPrivateKey));
 
     const SecureBytes* certificateAesKey = nullptr;
     if (certificate->Kind != CertificateKind::Company) {
-        certificateAesKey = &secrets.Hold(
-            IntermediateSecret::CertificateAesKey, Timed(Stage::RsaSteps, [&] {
-                return key_hierarchy::DecryptOaepSha256(*userKey, rsaEncryptedKey, blindings_);
-            }));
+        certificateAesKey =
+            &secrets.Hold(IntermediateSecret::CertificateAesKey,
+                          key_hierarchy::DecryptOaepSha256(*userKey, rsaEncryptedKey, blindings_));
     } else {
         const CompanyKeyCache::Record companyKeys = GetCompanyKeys(keyName);
-        const SecureBytes& companyAesKey =
-            secrets.Hold(IntermediateSecret::CompanyAesKey, Timed(Stage::RsaSteps, [&] {
-                             return key_hierarchy::DecryptOaepSha256(
-                                 *userKey, companyKeys->EncryptedAesKey, blindings_);
-                         }));
+        const SecureBytes& companyAesKey = secrets.Hold(
+            IntermediateSecret::CompanyAesKey,
+            key_hierarchy::DecryptOaepSha256(*userKey, companyKeys->EncryptedAesKey, blindings_));
         const SecureBytes& companyPrivateKey = secrets.Hold(
             IntermediateSecret::CompanyPrivateKey,
             DecryptAesGcm(companyKeys->EncryptedPrivateKey, companyAesKey, companyKeys->IV));
-        companyKey.emplace(Timed(Stage::RsaSteps, [&] {
-            return key_hierarchy::ImportPkcs8RsaPrivateKey(companyPrivateKey);
-        }));
+        companyKey.emplace(key_hierarchy::ImportPkcs8RsaPrivateKey(companyPrivateKey));
         certificateAesKey = &secrets.Hold(
-            IntermediateSecret::CertificateAesKey, Timed(Stage::RsaSteps, [&] {
-                return key_hierarchy::DecryptOaepSha256(*companyKey, rsaEncryptedKey, blindings_);
-            }));
+            IntermediateSecret::CertificateAesKey,
+            key_hierarchy::DecryptOaepSha256(*companyKey, rsaEncryptedKey, blindings_));
         companyKey.reset();
     }
 
     const SecureBytes& certificatePlaintext =
         secrets.Hold(IntermediateSecret::CertificatePrivateKey,
                      DecryptAesGcm(wrappedCertificateKey, *certificateAesKey, certificateIv));
-    Timed(Stage::RsaSteps,
-          [&] { TryImportRsaPrivateKey(certificatePrivateKey, certificatePlaintext); });
+    TryImportRsaPrivateKey(certificatePrivateKey, certificatePlaintext);
 
     use(*certificatePrivateKey);
     certificatePrivateKey.reset();
@@ -178,10 +170,9 @@ void CertificateKeyUnwrapper::DeriveKeyEncryptionKey(const ProtectedString& pass
                                                      const UserKeys& userKeys,
                                                      IntermediateSecrets& secrets) {
     const SecureBytes& passwordUtf8 =
-        secrets.Hold(IntermediateSecret::PasswordUtf8, ReadUtf8(password));
-    secrets.Hold(IntermediateSecret::UserKeyEncryptionKey, Timed(Stage::Pbkdf2, [&] {
-                     return key_hierarchy::DeriveUserKeyEncryptionKey(passwordUtf8, userKeys.Salt);
-                 }));
+        secrets.Hold(IntermediateSecret::PasswordUtf8, password.ReadUtf8());
+    secrets.Hold(IntermediateSecret::UserKeyEncryptionKey,
+                 key_hierarchy::DeriveUserKeyEncryptionKey(passwordUtf8, userKeys.Salt));
 }
 
 QFuture<std::optional<CertificateKeyDto>> CertificateKeyUnwrapper::RequestCertificateKey(
@@ -193,8 +184,7 @@ QFuture<std::optional<CertificateKeyDto>> CertificateKeyUnwrapper::RequestCertif
 
 CertificateKeyDto CertificateKeyUnwrapper::AwaitCertificateKey(
     QFuture<std::optional<CertificateKeyDto>>& request) {
-    std::optional<CertificateKeyDto> key =
-        Timed(Stage::KeyRequest, [&] { return request.result(); });
+    std::optional<CertificateKeyDto> key = request.result();
     if (!key || IsBlank(key->EncryptedPrivateKey)) {
         throw Error::Cryptographic(kNoWrappedCertificateKey);
     }
@@ -210,9 +200,7 @@ CompanyKeyCache::Record CertificateKeyUnwrapper::GetCompanyKeys(const std::strin
     if (auto cached = companyKeys_.Find(companyId)) return cached;
 
     // The request runs outside the cache's lock, so ClearCachedKeys never waits for the API.
-    std::optional<CompanyKeysDto> fetched = Timed(Stage::CompanyKeysRequest, [&] {
-        return session_.GetCompanyKeysAsync(companyId).result();
-    });
+    std::optional<CompanyKeysDto> fetched = session_.GetCompanyKeysAsync(companyId).result();
     if (!fetched) throw Error::Cryptographic(kNoCompanyKeys);
     if (fetched->EncryptedPrivateKey.empty() || fetched->EncryptedAesKey.empty() ||
         fetched->IV.empty()) {

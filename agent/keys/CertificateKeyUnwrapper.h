@@ -29,6 +29,8 @@ enum class UserKeysCheck { BeforeCertificateKeyRequest, AfterCertificateKeyReque
 //   5 certificate AES key     = RSA-OAEP-SHA256(CertificateKeyDto.RsaEncryptedKey) with the
 //                               company key (kind Company) or the user key (any other kind)
 //   6 certificate private key = AES-GCM(CertificateKeyDto.EncryptedPrivateKey)   PKCS#8 or PEM
+// The agent has one unwrapper, shared by the signing and the decryption service: one company-key
+// cache and one set of blinding factors serve both.
 // The company keys are fetched once per company and cached (wrapped) until ClearCachedKeys. The
 // private-key operations are blinded with factors kept per modulus (crypto::RsaBlindings), which
 // are public-derived values, not key material.
@@ -38,6 +40,10 @@ class CertificateKeyUnwrapper {
 public:
     CertificateKeyUnwrapper(ZentrikaApiSessionService& session,
                             MasterPasswordService& masterPassword, CertService& certificates);
+
+    // The first check of every key operation: a current token and a held master password.
+    // Otherwise an invalid-state error.
+    void RequireSessionAndMasterPassword() const;
 
     // Fetches and unwraps the key loaded under `keyName` and calls `use` with it. The caller
     // has checked the session, its own arguments and the key name.
@@ -54,6 +60,8 @@ public:
     // own operation on the certificate key uses them too.
     crypto::RsaBlindings& Blindings() { return blindings_; }
 
+    // Test seam: sees each intermediate secret wiped before it is freed. Set it while no key
+    // operation runs.
     void SetSecretCleanupObserver(SecretCleanupObserver observer) {
         cleanupObserver_ = std::move(observer);
     }
