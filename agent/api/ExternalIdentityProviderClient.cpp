@@ -72,12 +72,6 @@ std::string EscapeFormValue(std::string_view value) {
     return result;
 }
 
-// Text whose every heap buffer is wiped when it is freed (also on growth); the short inline
-// buffer is wiped by the destructor.
-struct WipedText : std::basic_string<char, std::char_traits<char>, WipingAllocator<char>> {
-    ~WipedText() { Wipe(data(), capacity()); }
-};
-
 }  // namespace
 
 std::string ExternalLoginOptions::RedirectAddress() const {
@@ -166,7 +160,7 @@ OidcTokenDocument ExternalIdentityProviderClient::ExchangeAuthorizationCode(
     HttpClient& client, const std::string& tokenEndpoint, const std::string& clientId,
     const std::string& redirectAddress, const std::string& code, std::string_view codeVerifier) {
     // Every piece that carries the code or the verifier is wiped when it is freed.
-    WipedText form;
+    SecretString form;
     auto append = [&form](std::string_view name, std::string_view value, bool first = false) {
         if (!first) form += '&';
         form += name;
