@@ -105,11 +105,10 @@ SecretString ExternalIdentityProviderClient::AcquireIdTokenWithAuthCodePkce(
         redirectAddress, codeChallenge, state, nonce, loginHint);
     BrowserLauncher::Open(authorizationUrl, listener.AbandonHandle());
 
-    // Cancelling ends the wait at once (the handle is safe to call at any time).
-    const CancellationRegistration stopWaiting =
-        http_.cancellation.Register([abandon = listener.AbandonHandle()] {
-            abandon(std::make_exception_ptr(Error::Cancelled()));
-        });
+    // A stop ends the wait at once (the handle is safe to call at any time).
+    const std::stop_callback stopWaiting(http_.stop, [abandon = listener.AbandonHandle()] {
+        abandon(std::make_exception_ptr(Error::Cancelled()));
+    });
     const std::shared_ptr<RedirectRequest> redirect =
         listener.WaitForRedirect(std::chrono::steady_clock::now() + options_.redirectTimeout);
     if (!redirect) throw Error::Timeout(kRedirectTimedOut);

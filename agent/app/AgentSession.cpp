@@ -1,5 +1,7 @@
 #include "agent/app/AgentSession.h"
 
+#include <QPromise>
+#include <QtConcurrent/QtConcurrent>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -11,7 +13,6 @@
 #include <unordered_set>
 
 #include "agent/SavedSessionCredentialStore.h"
-#include "agent/api/PoolTask.h"
 #include "agent/api/TextChecks.h"
 #include "agent/certificates/CertUtil.h"
 #include "agent/certificates/CertificateImporter.h"
@@ -40,7 +41,6 @@ ZentrikaApiSessionOptions SessionOptionsOf(const AgentSessionOptions& options) {
     ZentrikaApiSessionOptions session;
     session.http = options.http;
     session.externalLogin = options.externalLogin;
-    session.maxThreads = options.maxThreads;
     return session;
 }
 
@@ -113,12 +113,25 @@ AgentSession::~AgentSession() {
 
 // ---- Running use cases
 
+// The agent's one asynchronous boundary: a use case runs as plain blocking code on `pool`, and
+// its result, or the zentrika::Error it throws (never wrapped in a QUnhandledException), lands
+// in the future.
 template <class Work>
 auto AgentSession::RunOn(QThreadPool& pool, Work work) -> QFuture<std::invoke_result_t<Work&>> {
-    return RunOnPool(pool, [this, work = std::move(work)]() mutable {
-        ThrowIfShutDown();
-        return work();
-    });
+    using Result = std::invoke_result_t<Work&>;
+    return QtConcurrent::run(
+        &pool, [this, work = std::move(work)](QPromise<Result>& promise) mutable {
+            try {
+                ThrowIfShutDown();
+                if constexpr (std::is_void_v<Result>) {
+                    work();
+                } else {
+                    promise.addResult(work());
+                }
+            } catch (...) {
+                promise.setException(std::current_exception());
+            }
+        });
 }
 
 void AgentSession::ThrowIfShutDown() const {
@@ -185,7 +198,7 @@ QFuture<RestoreOutcome> AgentSession::RestoreSavedSessionAsync() {
     return RunSerial([this] {
         SavedSession saved;
         if (!credentials_->TryLoad(saved)) return RestoreOutcome::NothingSaved;
-        return context_->SessionService().TryRefreshWithSavedSessionAsync().result()
+        return context_->SessionService().TryRefreshWithSavedSession()
                    ? RestoreOutcome::Restored
                    : RestoreOutcome::Refused;
     });
@@ -196,7 +209,7 @@ QFuture<void> AgentSession::SignInWithPasswordAsync(std::string userNameOrEmail,
     // Shared with the worker, wiped when the last holder lets go.
     auto secret = std::make_shared<const SecretString>(std::move(password));
     return RunSerial([this, userNameOrEmail = std::move(userNameOrEmail), secret, remember] {
-        context_->SessionService().LoginAsync(userNameOrEmail, *secret, remember).result();
+        context_->SessionService().Login(userNameOrEmail, *secret, remember);
     });
 }
 
@@ -205,8 +218,7 @@ QFuture<void> AgentSession::SignInWithIdentityProviderAsync(std::string loginHin
     return RunSerial(
         [this, loginHint = std::move(loginHint), companyId = std::move(companyId), remember] {
             context_->SessionService()
-                .LoginWithExternalProviderAsync(loginHint, companyId, remember)
-                .result();
+                .LoginWithExternalProvider(loginHint, companyId, remember);
         });
 }
 
@@ -249,7 +261,7 @@ QFuture<std::vector<LoadedCertificate>> AgentSession::ResumeLoadedCertificatesAs
         // A company the user has left is skipped; what the service still offers is loaded, in
         // the remembered order.
         std::vector<std::string> memberOf;
-        for (const auto& company : context_->SessionService().GetCompaniesAsync().result())
+        for (const auto& company : context_->SessionService().GetCompanies())
             memberOf.push_back(company.Id);
         std::erase_if(companies, [&](const std::string& id) {
             return std::find(memberOf.begin(), memberOf.end(), id) == memberOf.end();
@@ -270,33 +282,33 @@ QFuture<std::vector<LoadedCertificate>> AgentSession::ResumeLoadedCertificatesAs
 
 QFuture<std::optional<UserInfoResponse>> AgentSession::CurrentUserInfoAsync() {
     return RunQuery(
-        [this] { return context_->SessionService().GetCurrentUserInfoAsync().result(); });
+        [this] { return context_->SessionService().GetCurrentUserInfo(); });
 }
 
 // ---- What can be loaded
 
 QFuture<std::vector<CompanyListItemDto>> AgentSession::CompaniesAsync() {
-    return RunQuery([this] { return context_->SessionService().GetCompaniesAsync().result(); });
+    return RunQuery([this] { return context_->SessionService().GetCompanies(); });
 }
 
 QFuture<std::vector<CertificateGroupDto>> AgentSession::CertificateGroupsAsync(
     std::string companyId) {
     return RunQuery([this, companyId = std::move(companyId)] {
-        return context_->SessionService().GetCertificateGroupsAsync(companyId).result();
+        return context_->SessionService().GetCertificateGroups(companyId);
     });
 }
 
 QFuture<std::vector<CompanyCertificateDto>> AgentSession::CompanyCertificatesAsync(
     std::string companyId, std::optional<std::string> groupId) {
     return RunQuery([this, companyId = std::move(companyId), groupId = std::move(groupId)] {
-        return context_->SessionService().GetCompanyCertificatesAsync(companyId, groupId).result();
+        return context_->SessionService().GetCompanyCertificates(companyId, groupId);
     });
 }
 
 QFuture<std::vector<CompanyUserCertificateDto>> AgentSession::MyCertificatesAsync(
     std::string companyId) {
     return RunQuery([this, companyId = std::move(companyId)] {
-        return context_->SessionService().GetMyCertificatesAsync(companyId).result();
+        return context_->SessionService().GetMyCertificates(companyId);
     });
 }
 
@@ -311,7 +323,7 @@ std::vector<OfferedCertificate> AgentSession::OfferedCertificatesBlocking(
     const std::vector<std::string>& companyIds) {
     auto& session = context_->SessionService();
     std::vector<std::string> memberOf;
-    for (const auto& company : session.GetCompaniesAsync().result()) memberOf.push_back(company.Id);
+    for (const auto& company : session.GetCompanies()) memberOf.push_back(company.Id);
     std::vector<std::string> chosen = companyIds.empty() ? memberOf : companyIds;
     for (const auto& id : chosen) {
         if (std::find(memberOf.begin(), memberOf.end(), id) == memberOf.end())
@@ -319,10 +331,10 @@ std::vector<OfferedCertificate> AgentSession::OfferedCertificatesBlocking(
     }
     std::vector<OfferedCertificate> offered;
     for (const auto& companyId : chosen) {
-        for (auto& certificate : session.GetCompanyCertificatesAsync(companyId).result())
+        for (auto& certificate : session.GetCompanyCertificates(companyId))
             offered.push_back(
                 std::make_shared<const CompanyCertificateDto>(std::move(certificate)));
-        for (auto& certificate : session.GetMyCertificatesAsync(companyId).result()) {
+        for (auto& certificate : session.GetMyCertificates(companyId)) {
             offered.push_back(
                 std::make_shared<const CompanyUserCertificateDto>(std::move(certificate)));
         }
@@ -357,9 +369,9 @@ QFuture<std::vector<OfferedCertificate>> AgentSession::CertificateSnapshotAsync(
         };
         auto& session = context_->SessionService();
         for (const auto& companyId : companies) {
-            for (auto& certificate : session.GetCompanyCertificatesAsync(companyId).result())
+            for (auto& certificate : session.GetCompanyCertificates(companyId))
                 keep(std::make_shared<const CompanyCertificateDto>(std::move(certificate)));
-            for (auto& certificate : session.GetMyCertificatesAsync(companyId).result())
+            for (auto& certificate : session.GetMyCertificates(companyId))
                 keep(std::make_shared<const CompanyUserCertificateDto>(std::move(certificate)));
         }
         std::erase_if(snapshot, [&](const OfferedCertificate& certificate) {
@@ -371,7 +383,7 @@ QFuture<std::vector<OfferedCertificate>> AgentSession::CertificateSnapshotAsync(
 
 QFuture<std::string> AgentSession::RequestMasterPasswordChangeAsync() {
     return RunQuery(
-        [this] { return context_->SessionService().RequestMasterPasswordChangeAsync().result(); });
+        [this] { return context_->SessionService().RequestMasterPasswordChange(); });
 }
 
 // ---- Loaded certificates
@@ -399,7 +411,7 @@ std::vector<LoadedCertificate> AgentSession::LoadCertificatesBlocking(
         CertificateWithPublicDto record;
         static_cast<BaseCertificateDto&>(record) = *offered;
         record.Kind = KindOf(*offered);
-        record.PublicPart = session.GetCertificatePublicPartAsync(offered).result();
+        record.PublicPart = session.GetCertificatePublicPart(offered);
         platform::CertificateContext certificate =
             CertificateImporter::ReadPublicPart(record.Id, record.PublicPart);
         prepared.push_back({std::move(record), std::move(certificate)});

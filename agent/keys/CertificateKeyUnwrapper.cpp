@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <string_view>
+#include <thread>
 
 #include "agent/api/ZentrikaApiSessionService.h"
 #include "agent/certificates/CertService.h"
@@ -73,9 +74,8 @@ void CertificateKeyUnwrapper::UseCertificateKey(
     if (userKeysCheck == UserKeysCheck::BeforeCertificateKeyRequest) {
         userKeys = RequireUserKeys(session_);
     }
-    // The request runs on the session's pool; the user key-encryption key is derived while it
-    // is in flight, since the derivation is the operation's one long step.
-    QFuture<std::optional<CertificateKeyDto>> keyRequest = RequestCertificateKey(keyName);
+    const auto requested = certificates_.GetCertificateInfo(keyName);
+    if (!requested) throw Error::Cryptographic(kCannotResolveForPrivateKey);
 
     // From here on the clean-up runs on every path: locals are destroyed in reverse order, so
     // the key objects are released first, then the secrets are wiped, then the password copy
@@ -86,15 +86,15 @@ void CertificateKeyUnwrapper::UseCertificateKey(
     std::optional<crypto::RsaPrivateKey> companyKey;
     std::optional<crypto::RsaPrivateKey> certificatePrivateKey;
 
-    // What the early derivation used: the password and user keys held when the request left.
+    // The derivation starts with the password and user keys held when the request leaves.
     // They count only if they are still the ones held once the request has answered.
     const std::shared_ptr<ProtectedString> heldPassword = masterPassword_.SecurePassword();
     std::shared_ptr<const UserKeys> derivedFor = userKeys ? userKeys : session_.CurrentUserKeys();
-    if (!TryDeriveKeyEncryptionKey(heldPassword, derivedFor, releasePassword, secrets)) {
-        derivedFor.reset();
-    }
-
-    const CertificateKeyDto certificateKey = AwaitCertificateKey(keyRequest);
+    const CertificateKeyDto certificateKey = RequireWrappedKey(RequestKeyWhileDeriving(requested, [&] {
+        if (!TryDeriveKeyEncryptionKey(heldPassword, derivedFor, releasePassword, secrets)) {
+            derivedFor.reset();
+        }
+    }));
     const Bytes wrappedCertificateKey =
         DecodeBase64Member(certificateKey.EncryptedPrivateKey, "EncryptedPrivateKey");
     const Bytes rsaEncryptedKey =
@@ -175,16 +175,25 @@ void CertificateKeyUnwrapper::DeriveKeyEncryptionKey(const ProtectedString& pass
                  key_hierarchy::DeriveUserKeyEncryptionKey(passwordUtf8, userKeys.Salt));
 }
 
-QFuture<std::optional<CertificateKeyDto>> CertificateKeyUnwrapper::RequestCertificateKey(
-    const std::string& keyName) {
-    const auto certificate = certificates_.GetCertificateInfo(keyName);
-    if (!certificate) throw Error::Cryptographic(kCannotResolveForPrivateKey);
-    return session_.GetKeyAsync(std::shared_ptr<const BaseCertificateDto>(certificate));
+std::optional<CertificateKeyDto> CertificateKeyUnwrapper::RequestKeyWhileDeriving(
+    std::shared_ptr<const BaseCertificateDto> certificate, const std::function<void()>& derive) {
+    std::optional<CertificateKeyDto> answer;
+    std::exception_ptr failure;
+    {
+        const std::jthread request([&] {
+            try {
+                answer = session_.GetKey(certificate);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        });
+        derive();
+    }  // joined: the request has answered (or failed) here, also when `derive` threw
+    if (failure) std::rethrow_exception(failure);
+    return answer;
 }
 
-CertificateKeyDto CertificateKeyUnwrapper::AwaitCertificateKey(
-    QFuture<std::optional<CertificateKeyDto>>& request) {
-    std::optional<CertificateKeyDto> key = request.result();
+CertificateKeyDto CertificateKeyUnwrapper::RequireWrappedKey(std::optional<CertificateKeyDto> key) {
     if (!key || IsBlank(key->EncryptedPrivateKey)) {
         throw Error::Cryptographic(kNoWrappedCertificateKey);
     }
@@ -200,7 +209,7 @@ CompanyKeyCache::Record CertificateKeyUnwrapper::GetCompanyKeys(const std::strin
     if (auto cached = companyKeys_.Find(companyId)) return cached;
 
     // The request runs outside the cache's lock, so ClearCachedKeys never waits for the API.
-    std::optional<CompanyKeysDto> fetched = session_.GetCompanyKeysAsync(companyId).result();
+    std::optional<CompanyKeysDto> fetched = session_.GetCompanyKeys(companyId);
     if (!fetched) throw Error::Cryptographic(kNoCompanyKeys);
     if (fetched->EncryptedPrivateKey.empty() || fetched->EncryptedAesKey.empty() ||
         fetched->IV.empty()) {

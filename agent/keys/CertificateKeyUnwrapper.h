@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QFuture>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -67,11 +66,14 @@ public:
     }
 
 private:
-    // Sends the request for the certificate's wrapped key; it runs on the session's pool.
-    QFuture<std::optional<CertificateKeyDto>> RequestCertificateKey(const std::string& keyName);
+    // The operation's one concurrent step, where two waits overlap: the request for the
+    // certificate's wrapped key travels on a thread of its own while the calling thread runs
+    // `derive` (PBKDF2, the operation's one long step). Returns the answer once both have
+    // ended; a failure of the request is thrown here.
+    std::optional<CertificateKeyDto> RequestKeyWhileDeriving(
+        std::shared_ptr<const BaseCertificateDto> certificate, const std::function<void()>& derive);
     // The answer, with a non-blank EncryptedPrivateKey.
-    static CertificateKeyDto AwaitCertificateKey(
-        QFuture<std::optional<CertificateKeyDto>>& request);
+    static CertificateKeyDto RequireWrappedKey(std::optional<CertificateKeyDto> key);
     // Copies `heldPassword` and derives the user key-encryption key from it with the salt of
     // `userKeys`; false (nothing thrown) when either is missing or the copy cannot be made.
     static bool TryDeriveKeyEncryptionKey(const std::shared_ptr<ProtectedString>& heldPassword,

@@ -220,7 +220,7 @@ void BM_OpenThenSignCompanyKeyBreakdown(benchmark::State& state) {
         const double operationMs = static_cast<double>(keyOperationNanos.load()) / 1e6;
 
         const auto requestStart = Clock::now();
-        benchmark::DoNotOptimize(context.SessionService().GetKeyAsync(certificate).result());
+        benchmark::DoNotOptimize(context.SessionService().GetKey(certificate));
         const auto derivationStart = Clock::now();
         benchmark::DoNotOptimize(crypto::Pbkdf2HmacSha256(password, salt, 100000, 32));
         const auto derived = Clock::now();
