@@ -51,15 +51,16 @@ FileState ReadSecretFile(const std::filesystem::path& path, SecureBytes& content
 // Writes `blob` under a temporary name, then either links it to `path` only if nothing is
 // there (false when something is) or renames it over whatever is there.
 bool PublishFile(const std::filesystem::path& path, ByteView blob, bool replace) {
-    const auto temp = path.parent_path() /
-                      ("." + path.filename().string() + ".tmp-" +
-                       crypto::HexUpper(crypto::RandomBytes(6)));
+    const auto temp = platform::TemporaryPathFor(path);
     platform::WriteFileExclusive(temp, blob, 0600);
     const int rc = replace ? ::rename(temp.c_str(), path.c_str())
                            : ::link(temp.c_str(), path.c_str());
     const int err = errno;
     if (!replace || rc != 0) ::unlink(temp.c_str());
-    if (rc == 0) return true;
+    if (rc == 0) {
+        platform::SyncFolder(path.parent_path());
+        return true;
+    }
     if (!replace && err == EEXIST) return false;
     errno = err;
     throw Error::FromErrno("Cannot write " + path.string());
