@@ -6,6 +6,7 @@
 #include "agent/api/ICredentialStore.h"
 #include "agent/api/ZentrikaApiSessionService.h"
 #include "agent/certificates/CertService.h"
+#include "agent/keys/CertificateKeyUnwrapper.h"
 #include "agent/keys/DecryptService.h"
 #include "agent/keys/MasterPasswordService.h"
 #include "agent/keys/SignService.h"
@@ -14,23 +15,13 @@ namespace zentrika::agent {
 
 // The composition root: the one instance of each service the user interface and the pipe
 // server share, created together in this order — session, master password, signing,
-// certificate registry, decryption — and kept, never replaced, until the process ends.
-// The signing and decryption services and the master password service work with the
-// instances held here.
+// certificate registry, decryption — and kept, never replaced, while the program's session
+// (AgentSession) lives. The signing and decryption services are thin entry points over the
+// one key path held here (CertificateKeyUnwrapper: the key hierarchy, one company-key cache).
 class ClientRuntimeContext {
 public:
-    // The one context of the program: the one its application layer (AgentSession) built
-    // and registered with SetCurrent. A program that registered none gets a process-wide one,
-    // created on first use with the API address of the client settings (which loads the
-    // settings file when that has not happened yet) and never destroyed.
-    static ClientRuntimeContext& Current();
-    // Registers `context` as the program's own (the caller keeps it alive while it is
-    // registered); null withdraws the registration. Returns false, changing nothing, when
-    // another context is registered already.
-    static bool SetCurrent(ClientRuntimeContext* context);
-
-    // A context of its own for the given API address (the process-wide one uses this too).
-    // Without a credential store the session is remembered in the user's credential file.
+    // The services for the given API address. Without a credential store the session is
+    // remembered in the user's credential file.
     explicit ClientRuntimeContext(std::string apiBaseUrl,
                                   std::shared_ptr<ICredentialStore> credentialStore = nullptr,
                                   ZentrikaApiSessionOptions sessionOptions = {});
@@ -42,18 +33,22 @@ public:
     agent::SignService& SignService() { return signService_; }
     agent::CertService& CertService() { return certService_; }
     agent::DecryptService& DecryptService() { return decryptService_; }
+    // The key path both key services share.
+    CertificateKeyUnwrapper& KeyUnwrapper() { return keyUnwrapper_; }
 
     // Returns every service to the signed-out state, in this order: token and user keys,
-    // master password, signing cache, decryption cache, registry. Leaves the certificate
+    // master password, company-key cache (the signing and decryption services share it),
+    // registry. Leaves the certificate
     // store, the remembered credentials and the pipe server alone. Takes no lock of its own:
     // a key operation running meanwhile fails or succeeds by the services' own rules.
     void ClearSession();
 
 private:
-    // Declared in creation order (and destroyed in the reverse one). The signing service is
-    // handed the registry before the registry is constructed; it only keeps the reference.
+    // Declared in creation order (and destroyed in the reverse one). The key path is handed
+    // the registry before the registry is constructed; it only keeps the reference.
     ZentrikaApiSessionService sessionService_;
     agent::MasterPasswordService masterPasswordService_;
+    CertificateKeyUnwrapper keyUnwrapper_;
     agent::SignService signService_;
     agent::CertService certService_;
     agent::DecryptService decryptService_;

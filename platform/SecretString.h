@@ -56,6 +56,15 @@ public:
         if (value_.capacity() < kHeapCapacity) value_.reserve(kHeapCapacity);
         value_.assign(text.data(), text.size());
     }
+    // Appends `text`; a block that grows is wiped before it is freed.
+    SecretString& operator+=(std::string_view text) {
+        if (text.empty()) return *this;
+        if (value_.capacity() < kHeapCapacity) value_.reserve(kHeapCapacity);
+        value_.append(text.data(), text.size());
+        return *this;
+    }
+    SecretString& operator+=(char c) { return *this += std::string_view(&c, 1); }
+
     // Wipes the text and empties the value (the block is kept for reuse).
     void Clear() noexcept {
         Wipe(value_.data(), value_.capacity());

@@ -72,12 +72,6 @@ std::string EscapeFormValue(std::string_view value) {
     return result;
 }
 
-// Text whose every heap buffer is wiped when it is freed (also on growth); the short inline
-// buffer is wiped by the destructor.
-struct WipedText : std::basic_string<char, std::char_traits<char>, WipingAllocator<char>> {
-    ~WipedText() { Wipe(data(), capacity()); }
-};
-
 }  // namespace
 
 std::string ExternalLoginOptions::RedirectAddress() const {
@@ -111,11 +105,10 @@ SecretString ExternalIdentityProviderClient::AcquireIdTokenWithAuthCodePkce(
         redirectAddress, codeChallenge, state, nonce, loginHint);
     BrowserLauncher::Open(authorizationUrl, listener.AbandonHandle());
 
-    // Cancelling ends the wait at once (the handle is safe to call at any time).
-    const CancellationRegistration stopWaiting =
-        http_.cancellation.Register([abandon = listener.AbandonHandle()] {
-            abandon(std::make_exception_ptr(Error::Cancelled()));
-        });
+    // A stop ends the wait at once (the handle is safe to call at any time).
+    const std::stop_callback stopWaiting(http_.stop, [abandon = listener.AbandonHandle()] {
+        abandon(std::make_exception_ptr(Error::Cancelled()));
+    });
     const std::shared_ptr<RedirectRequest> redirect =
         listener.WaitForRedirect(std::chrono::steady_clock::now() + options_.redirectTimeout);
     if (!redirect) throw Error::Timeout(kRedirectTimedOut);
@@ -166,7 +159,7 @@ OidcTokenDocument ExternalIdentityProviderClient::ExchangeAuthorizationCode(
     HttpClient& client, const std::string& tokenEndpoint, const std::string& clientId,
     const std::string& redirectAddress, const std::string& code, std::string_view codeVerifier) {
     // Every piece that carries the code or the verifier is wiped when it is freed.
-    WipedText form;
+    SecretString form;
     auto append = [&form](std::string_view name, std::string_view value, bool first = false) {
         if (!first) form += '&';
         form += name;

@@ -50,8 +50,8 @@ struct ReceivedBody {
 };
 
 // Transfer-info callback: a non-zero answer aborts the transfer.
-int AbortWhenCancelled(void* token, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<const CancellationToken*>(token)->IsCancellationRequested() ? 1 : 0;
+int AbortWhenCancelled(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::stop_token*>(stop)->stop_requested() ? 1 : 0;
 }
 
 std::size_t CollectBody(char* data, std::size_t size, std::size_t count, void* target) {
@@ -224,7 +224,7 @@ HttpResponse HttpClient::PostEmpty(const std::string& url) {
 HttpResponse HttpClient::Send(const std::string& url, bool post, std::string_view body,
                               std::string_view contentType) {
     CheckAbsoluteHttpAddress(url);
-    options_.cancellation.ThrowIfCancellationRequested();
+    if (options_.stop.stop_requested()) throw Error::Cancelled();
     // A kept connection may have been closed by the server just as the request went out. A GET
     // changes nothing on the server, so it is sent once more on a new connection; anything
     // else always goes out on a new connection and is never repeated.
@@ -286,7 +286,7 @@ HttpResponse HttpClient::SendOnce(const std::string& url, bool post, std::string
 
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &AbortWhenCancelled);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &options_.cancellation);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &options_.stop);
 
     const auto rc = static_cast<CURLcode>(Perform());
     // The handle must not keep pointers to buffers of this call.
@@ -303,7 +303,7 @@ HttpResponse HttpClient::SendOnce(const std::string& url, bool post, std::string
             throw KeptConnectionLost();
         }
         const std::string detail = errorText[0] != '\0' ? errorText : curl_easy_strerror(rc);
-        if (rc == CURLE_ABORTED_BY_CALLBACK || options_.cancellation.IsCancellationRequested()) {
+        if (rc == CURLE_ABORTED_BY_CALLBACK || options_.stop.stop_requested()) {
             throw Error::Cancelled();
         }
         const TransportFailure failure = TransportFailureOf(rc);
@@ -345,13 +345,12 @@ int HttpClient::Perform() {
     if (curl_multi_add_handle(multi, curl) != CURLM_OK) {
         throw Error(ErrorKind::HttpTransport, "The HTTP transfer could not be started.");
     }
-    // Cancelling wakes the poll below; the loop then sees the token and stops.
-    const CancellationRegistration wake =
-        options_.cancellation.Register([multi] { curl_multi_wakeup(multi); });
+    // A stop wakes the poll below; the loop then sees it and ends the transfer.
+    const std::stop_callback wake(options_.stop, [multi] { curl_multi_wakeup(multi); });
     CURLcode result = CURLE_OK;
     bool done = false;
     while (!done) {
-        if (options_.cancellation.IsCancellationRequested()) {
+        if (options_.stop.stop_requested()) {
             result = CURLE_ABORTED_BY_CALLBACK;
             break;
         }

@@ -2,11 +2,11 @@
 
 #include <chrono>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "agent/storage/JsonLimits.h"
-#include "agent/api/Cancellation.h"
 #include "platform/SecureBuffer.h"
 
 namespace zentrika::agent {
@@ -21,9 +21,10 @@ struct HttpClientOptions {
     std::size_t maxBodyBytes = 16 * 1024 * 1024;
     // Bounds on the JSON read from answers (handed on with each answer).
     JsonLimits json;
-    // Ends a transfer in progress (within a few milliseconds) with a cancelled-kind error;
-    // a request started after cancellation fails at once, before anything is sent.
-    CancellationToken cancellation;
+    // A stop requested on it ends a transfer in progress (within a few milliseconds) with a
+    // cancelled-kind error; a request started after the stop fails at once, before anything is
+    // sent.
+    std::stop_token stop;
 };
 
 // One answer, its body already read completely and decoded to UTF-8 text with the charset of
@@ -78,7 +79,7 @@ private:
     // Throws KeptConnectionLost when a kept connection broke before the answer.
     HttpResponse SendOnce(const std::string& url, bool post, std::string_view body,
                           std::string_view contentType, bool freshConnection);
-    // Runs the prepared transfer to its end, or until the cancellation token fires. Returns
+    // Runs the prepared transfer to its end, or until a stop is requested. Returns
     // libcurl's result of the transfer.
     int Perform();
 

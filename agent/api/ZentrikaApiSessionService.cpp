@@ -1,8 +1,5 @@
 #include "agent/api/ZentrikaApiSessionService.h"
 
-#include <pthread.h>
-#include <sched.h>
-
 #include <chrono>
 
 #include "agent/api/TextChecks.h"
@@ -56,17 +53,15 @@ ZentrikaApiSessionService::ZentrikaApiSessionService(
       options_(std::move(options)) {
     if (!credentialStore_) throw Error::MissingArgument("credentialStore");
     // Every client this service creates stops when the service is closed.
-    options_.http.cancellation = cancellation_.Token();
-    pool_.setMaxThreadCount(options_.maxThreads > 0 ? options_.maxThreads : 1);
+    options_.http.stop = stop_.get_token();
 }
 
 ZentrikaApiSessionService::~ZentrikaApiSessionService() {
     Close();
-    pool_.waitForDone();
 }
 
 void ZentrikaApiSessionService::Close() {
-    cancellation_.Cancel();
+    stop_.request_stop();
 }
 
 // ---- State
@@ -103,43 +98,18 @@ bool ZentrikaApiSessionService::HasValidToken() const {
 
 // ---- Session
 
-QFuture<TokenResponse> ZentrikaApiSessionService::LoginAsync(std::string userNameOrEmail,
-                                                             SecretString password, bool remember) {
-    // Shared with the worker, wiped when the last holder lets go.
-    auto secret = std::make_shared<const SecretString>(std::move(password));
-    return RunAsync([this, userNameOrEmail = std::move(userNameOrEmail), secret, remember] {
-        HttpClient client = CreatePlainHttpClient();
-        const std::string baseAddress = ApiBaseUrl();
-        const AuthTokenResponse token =
-            RequestPasswordToken(client, baseAddress, userNameOrEmail, *secret);
-        SetCurrentSession(baseAddress, token, remember);
-        return TokenResponse(*CurrentToken());
-    });
+TokenResponse ZentrikaApiSessionService::Login(std::string userNameOrEmail, SecretString password,
+                                               bool remember) {
+    HttpClient client = CreatePlainHttpClient();
+    const std::string baseAddress = ApiBaseUrl();
+    const AuthTokenResponse token =
+        RequestPasswordToken(client, baseAddress, userNameOrEmail, password);
+    password.Clear();
+    SetCurrentSession(baseAddress, token, remember);
+    return TokenResponse(*CurrentToken());
 }
 
-// A key operation sends its certificate-key request to this pool and derives the user's key
-// while the request is in flight. Woken on the operation's processor, a pool thread of the
-// normal policy preempts the derivation for as long as it takes to send the request (about
-// 0.2 ms, measured); under the batch policy a woken thread never preempts, it runs on an idle
-// processor or when the derivation's slice ends, which the derivation outlasts anyway.
-// Switching to the batch policy needs no privilege; a refusal leaves the thread as it was.
-void ZentrikaApiSessionService::MarkPoolThreadAsBatch() noexcept {
-    thread_local bool marked = false;
-    if (marked) return;
-    marked = true;
-    const sched_param parameters{};
-    pthread_setschedparam(pthread_self(), SCHED_BATCH, &parameters);
-}
-
-QFuture<bool> ZentrikaApiSessionService::TryRefreshWithSavedSessionAsync() {
-    return RunAsync([this] { return TryRefreshWithSavedSessionBlocking(); });
-}
-
-QFuture<bool> ZentrikaApiSessionService::EnsureValidTokenAsync() {
-    return RunAsync([this] { return EnsureValidTokenBlocking(); });
-}
-
-bool ZentrikaApiSessionService::TryRefreshWithSavedSessionBlocking() {
+bool ZentrikaApiSessionService::TryRefreshWithSavedSession() {
     std::lock_guard lock(refreshMutex_);
     return RefreshFromSavedSessionLocked();
 }
@@ -169,7 +139,7 @@ bool ZentrikaApiSessionService::RefreshFromSavedSessionLocked() {
     return false;
 }
 
-bool ZentrikaApiSessionService::EnsureValidTokenBlocking() {
+bool ZentrikaApiSessionService::EnsureValidToken() {
     if (HasValidToken()) {
         if (!CurrentUserKeys()) SetCurrentUserKeys(LoadUserKeys());
         return true;
@@ -196,7 +166,7 @@ void ZentrikaApiSessionService::NotifySessionEnded() {
 
 HttpResponse ZentrikaApiSessionService::SendAuthorized(
     std::string_view tokenError, const std::function<std::string()>& buildPath, bool post) {
-    if (!EnsureValidTokenBlocking()) {
+    if (!EnsureValidToken()) {
         std::string redirected;
         {
             std::lock_guard lock(refreshMutex_);
@@ -312,127 +282,108 @@ std::string ZentrikaApiSessionService::GetCertificateApiPath(
     return kCompanyCertificatesPath;
 }
 
-QFuture<std::optional<UserInfoResponse>> ZentrikaApiSessionService::GetCurrentUserInfoAsync() {
+std::optional<UserInfoResponse> ZentrikaApiSessionService::GetCurrentUserInfo() {
     const auto token = CurrentToken();
     if (!token || IsBlank(token->AccessToken)) {
         // No token: answered at once, no renewal and no request.
-        return QtFuture::makeReadyFuture(std::optional<UserInfoResponse>{});
+        return std::nullopt;
     }
-    return RunAsync([this] {
-        return DeserializeSuccessfulResponse<UserInfoResponse>(
-            SendWithRenewal(BuildAddress("/v1/auth/me"), false),
-            "No se pudo consultar el usuario actual.");
-    });
+    return DeserializeSuccessfulResponse<UserInfoResponse>(
+        SendWithRenewal(BuildAddress("/v1/auth/me"), false),
+        "No se pudo consultar el usuario actual.");
 }
 
-QFuture<std::vector<CompanyListItemDto>> ZentrikaApiSessionService::GetCompaniesAsync() {
-    return RunAsync([this] {
-        return OrEmpty(GetAuthorized<std::vector<CompanyListItemDto>>(
-            "No hay un token válido para consultar compañías.",
-            [] { return std::string("/v1/companies"); }, "No se pudieron obtener las compañías."));
-    });
+std::vector<CompanyListItemDto> ZentrikaApiSessionService::GetCompanies() {
+    return OrEmpty(GetAuthorized<std::vector<CompanyListItemDto>>(
+        "No hay un token válido para consultar compañías.",
+        [] { return std::string("/v1/companies"); }, "No se pudieron obtener las compañías."));
 }
 
-QFuture<std::vector<CertificateGroupDto>> ZentrikaApiSessionService::GetCertificateGroupsAsync(
+std::vector<CertificateGroupDto> ZentrikaApiSessionService::GetCertificateGroups(
     std::string companyId) {
-    return RunAsync([this, companyId = std::move(companyId)] {
-        return OrEmpty(GetAuthorized<std::vector<CertificateGroupDto>>(
-            "No hay un token válido para consultar grupos de certificados.",
-            [&] {
-                RequireCompanyId(companyId);
-                return "/v1/company-certificates/groups?companyId=" + EscapeDataString(companyId);
-            },
-            "No se pudieron obtener los grupos de certificados."));
-    });
+    return OrEmpty(GetAuthorized<std::vector<CertificateGroupDto>>(
+        "No hay un token válido para consultar grupos de certificados.",
+        [&] {
+            RequireCompanyId(companyId);
+            return "/v1/company-certificates/groups?companyId=" + EscapeDataString(companyId);
+        },
+        "No se pudieron obtener los grupos de certificados."));
 }
 
-QFuture<std::vector<CompanyCertificateDto>> ZentrikaApiSessionService::GetCompanyCertificatesAsync(
+std::vector<CompanyCertificateDto> ZentrikaApiSessionService::GetCompanyCertificates(
     std::string companyId, std::optional<std::string> certificateGroupId) {
-    return RunAsync([this, companyId = std::move(companyId),
-                     certificateGroupId = std::move(certificateGroupId)] {
-        return OrEmpty(GetAuthorized<std::vector<CompanyCertificateDto>>(
-            "No hay un token válido para consultar certificados de compañía.",
-            [&] {
-                RequireCompanyId(companyId);
-                std::string path =
-                    "/v1/company-certificates?companyId=" + EscapeDataString(companyId);
-                if (!IsBlank(certificateGroupId)) {
-                    path += "&certificateGroupId=" + EscapeDataString(*certificateGroupId);
-                }
-                return path;
-            },
-            "No se pudieron obtener los certificados de la compañía."));
-    });
+    return OrEmpty(GetAuthorized<std::vector<CompanyCertificateDto>>(
+        "No hay un token válido para consultar certificados de compañía.",
+        [&] {
+            RequireCompanyId(companyId);
+            std::string path =
+                "/v1/company-certificates?companyId=" + EscapeDataString(companyId);
+            if (!IsBlank(certificateGroupId)) {
+                path += "&certificateGroupId=" + EscapeDataString(*certificateGroupId);
+            }
+            return path;
+        },
+        "No se pudieron obtener los certificados de la compañía."));
 }
 
-QFuture<std::vector<CompanyUserCertificateDto>> ZentrikaApiSessionService::GetMyCertificatesAsync(
+std::vector<CompanyUserCertificateDto> ZentrikaApiSessionService::GetMyCertificates(
     std::string companyId) {
-    return RunAsync([this, companyId = std::move(companyId)] {
-        return OrEmpty(GetAuthorized<std::vector<CompanyUserCertificateDto>>(
-            "No hay un token válido para consultar los certificados del usuario.",
-            [&] {
-                RequireCompanyId(companyId);
-                return "/v1/company-user-certificates?companyId=" + EscapeDataString(companyId);
-            },
-            "No se pudieron obtener los certificados del usuario."));
-    });
+    return OrEmpty(GetAuthorized<std::vector<CompanyUserCertificateDto>>(
+        "No hay un token válido para consultar los certificados del usuario.",
+        [&] {
+            RequireCompanyId(companyId);
+            return "/v1/company-user-certificates?companyId=" + EscapeDataString(companyId);
+        },
+        "No se pudieron obtener los certificados del usuario."));
 }
 
-QFuture<std::string> ZentrikaApiSessionService::GetCertificatePublicPartAsync(
+std::string ZentrikaApiSessionService::GetCertificatePublicPart(
     std::shared_ptr<const BaseCertificateDto> certificate) {
-    return RunAsync([this, certificate = std::move(certificate)] {
-        const HttpResponse response = SendAuthorized(
-            "No hay un token válido para obtener la parte pública del certificado.", [&] {
-                RequireCertificate(certificate.get());
-                return "/" + GetCertificateApiPath(certificate.get()) + "/" +
-                       EscapeDataString(certificate->Id) + "/public-part";
-            });
-        // The body is dropped from this message.
-        if (!response.IsSuccessStatusCode()) {
-            throw Error::HttpStatus(kPublicPartFailed, response.StatusCode);
-        }
-        return std::string(response.Body);
-    });
+    const HttpResponse response = SendAuthorized(
+        "No hay un token válido para obtener la parte pública del certificado.", [&] {
+            RequireCertificate(certificate.get());
+            return "/" + GetCertificateApiPath(certificate.get()) + "/" +
+                   EscapeDataString(certificate->Id) + "/public-part";
+        });
+    // The body is dropped from this message.
+    if (!response.IsSuccessStatusCode()) {
+        throw Error::HttpStatus(kPublicPartFailed, response.StatusCode);
+    }
+    return std::string(response.Body);
 }
 
-QFuture<std::optional<CertificateKeyDto>> ZentrikaApiSessionService::GetKeyAsync(
+std::optional<CertificateKeyDto> ZentrikaApiSessionService::GetKey(
     std::shared_ptr<const BaseCertificateDto> certificate) {
-    return RunAsync([this, certificate = std::move(certificate)] {
-        return GetAuthorized<CertificateKeyDto>(
-            "No hay un token válido para obtener la clave del certificado.",
-            [&] {
-                RequireCertificate(certificate.get());
-                return "/" + GetCertificateApiPath(certificate.get()) + "/" +
-                       EscapeDataString(certificate->Id) + "/key";
-            },
-            "No se pudo obtener la clave del certificado.");
-    });
+    return GetAuthorized<CertificateKeyDto>(
+        "No hay un token válido para obtener la clave del certificado.",
+        [&] {
+            RequireCertificate(certificate.get());
+            return "/" + GetCertificateApiPath(certificate.get()) + "/" +
+                   EscapeDataString(certificate->Id) + "/key";
+        },
+        "No se pudo obtener la clave del certificado.");
 }
 
-QFuture<std::optional<CompanyKeysDto>> ZentrikaApiSessionService::GetCompanyKeysAsync(
+std::optional<CompanyKeysDto> ZentrikaApiSessionService::GetCompanyKeys(
     std::string companyId) {
-    return RunAsync([this, companyId = std::move(companyId)] {
-        return GetAuthorized<CompanyKeysDto>(
-            "No hay un token válido para obtener las claves de la compañía.",
-            [&] {
-                RequireCompanyId(companyId);
-                return "/v1/auth/company-keys/" + EscapeDataString(companyId);
-            },
-            "No se pudieron obtener las claves de la compañía.");
-    });
+    return GetAuthorized<CompanyKeysDto>(
+        "No hay un token válido para obtener las claves de la compañía.",
+        [&] {
+            RequireCompanyId(companyId);
+            return "/v1/auth/company-keys/" + EscapeDataString(companyId);
+        },
+        "No se pudieron obtener las claves de la compañía.");
 }
 
-QFuture<std::string> ZentrikaApiSessionService::RequestMasterPasswordChangeAsync() {
-    return RunAsync([this] {
-        const HttpResponse response = SendAuthorized(
-            "No hay un token válido para solicitar el cambio de contraseña maestra.",
-            [] { return std::string("/v1/auth/master-password/change/request"); },
-            /*post=*/true);
-        const auto answer = DeserializeSuccessfulResponse<MessageResponse>(
-            response, "No se pudo solicitar el cambio de contraseña maestra.");
-        if (!answer || !answer->Message) return std::string(kRequestSent);
-        return *answer->Message;
-    });
+std::string ZentrikaApiSessionService::RequestMasterPasswordChange() {
+    const HttpResponse response = SendAuthorized(
+        "No hay un token válido para solicitar el cambio de contraseña maestra.",
+        [] { return std::string("/v1/auth/master-password/change/request"); },
+        /*post=*/true);
+    const auto answer = DeserializeSuccessfulResponse<MessageResponse>(
+        response, "No se pudo solicitar el cambio de contraseña maestra.");
+    if (!answer || !answer->Message) return std::string(kRequestSent);
+    return *answer->Message;
 }
 
 }  // namespace zentrika::agent

@@ -4,18 +4,16 @@
 // the user's key material), sign-in, renewal from the remembered refresh token, and the
 // authenticated queries.
 //
-// Asynchronous operations: every ...Async member returns a QFuture whose work runs on a thread
-// pool owned by this service, so the calling thread is never blocked. The UI awaits it from a
-// QCoro coroutine (`co_await future`, which resumes on the UI thread); the pipe thread calls
-// `future.result()` and blocks. A failure is stored in the future as the original exception:
-// `result()` (and therefore `co_await`) rethrows the zentrika::Error itself, with its kind and
-// message — never a QUnhandledException.
+// Every operation is plain blocking code that runs on the calling thread: the application
+// layer (AgentSession) runs them on its workers behind its futures, the key services on the
+// pipe server's workers. Failures are zentrika::Error with their kind and message. The
+// operations keep the certificate service's names without the "Async" of its asynchronous
+// API. The service owns one std::stop_source: Close requests the stop, which every transfer
+// and browser sign-in of the service observes (through HttpClientOptions::stop).
 //
 // State: CurrentToken, CurrentUserKeys and ApiBaseUrl are immutable values published whole
 // through atomic shared pointers; a reader on any thread sees the old or the new value.
 
-#include <QFuture>
-#include <QThreadPool>
 #include <atomic>
 #include <concepts>
 #include <exception>
@@ -23,16 +21,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 #include "agent/api/ApiModels.h"
 #include "agent/api/ExternalIdentityProviderClient.h"
 #include "agent/api/HttpClient.h"
 #include "agent/api/ICredentialStore.h"
-#include "agent/api/PoolTask.h"
 #include "agent/api/TextChecks.h"
 #include "agent/api/ZentrikaApiSessionJsonContext.h"
 #include "platform/Error.h"
@@ -53,7 +50,6 @@ struct JsonTypeInfo {
 
 struct ZentrikaApiSessionOptions {
     HttpClientOptions http;  // per-request time-out (100 s by default), extra trusted authorities
-    int maxThreads = 4;      // workers running asynchronous operations
     ExternalLoginOptions externalLogin;  // redirect listener port (8400), redirect wait (2 min)
 };
 
@@ -62,8 +58,8 @@ public:
     ZentrikaApiSessionService(std::string apiBaseUrl,
                               std::shared_ptr<ICredentialStore> credentialStore,
                               ZentrikaApiSessionOptions options = {});
-    // Cancels the operations still running (Close) and waits for them to end, which takes
-    // no longer than their local work: no network time-out is waited for.
+    // Operations run on their callers' threads: the owner lets them end (Close makes that
+    // prompt) before it destroys the service.
     virtual ~ZentrikaApiSessionService();
     ZentrikaApiSessionService(const ZentrikaApiSessionService&) = delete;
     ZentrikaApiSessionService& operator=(const ZentrikaApiSessionService&) = delete;
@@ -72,7 +68,7 @@ public:
     // waiting) and makes every later request fail as cancelled before anything is sent.
     // Idempotent; does not wait. The session state is left as it is.
     void Close();
-    bool IsClosed() const { return cancellation_.IsCancellationRequested(); }
+    bool IsClosed() const { return stop_.stop_requested(); }
 
     // ---- State
     std::string ApiBaseUrl() const;
@@ -85,7 +81,7 @@ public:
     void SetCurrentUserKeys(std::shared_ptr<const UserKeys> keys);
     // A token with a non-empty access token that expires more than one minute from now.
     bool HasValidToken() const;
-    // Called (on a worker thread) when the service rejected the session's token with 401
+    // Called (on the thread of the operation) when the service rejected the session's token with 401
     // and it could not be renewed: the session has been signed out. Replaces any earlier
     // handler; null removes it.
     void SetSessionEndedHandler(std::function<void()> handler);
@@ -93,46 +89,46 @@ public:
     // ---- Session
     // Signs in with user name (or e-mail) and password; remembers the refresh token when
     // `remember` is set. Returns the new CurrentToken. The password is wiped once it is sent.
-    QFuture<TokenResponse> LoginAsync(std::string userNameOrEmail, SecretString password,
+    TokenResponse Login(std::string userNameOrEmail, SecretString password,
                                       bool remember);
     // Signs in through the company's OpenID Connect identity provider in the user's browser,
-    // trades its ID token for the service's token and sets the session exactly as LoginAsync
+    // trades its ID token for the service's token and sets the session exactly as Login
     // does. An absent login hint or company id is a missing-argument error. Returns the new
     // CurrentToken; on any failure the session is left as it was.
-    QFuture<TokenResponse> LoginWithExternalProviderAsync(std::optional<std::string> loginHint,
+    TokenResponse LoginWithExternalProvider(std::optional<std::string> loginHint,
                                                           std::optional<std::string> companyId,
                                                           bool remember);
     // Renews the session from the remembered refresh token. Answers false, and signs out when
     // a token was remembered, on any failure; never fails itself.
-    QFuture<bool> TryRefreshWithSavedSessionAsync();
+    bool TryRefreshWithSavedSession();
     // Makes sure there is a usable token (renewing it when needed) and loaded user keys.
-    QFuture<bool> EnsureValidTokenAsync();
+    bool EnsureValidToken();
 
     // ---- Queries (each makes sure of the token first)
     // None, without any request, when there is no usable access token.
-    QFuture<std::optional<UserInfoResponse>> GetCurrentUserInfoAsync();
-    QFuture<std::vector<CompanyListItemDto>> GetCompaniesAsync();
-    QFuture<std::vector<CertificateGroupDto>> GetCertificateGroupsAsync(std::string companyId);
-    QFuture<std::vector<CompanyCertificateDto>> GetCompanyCertificatesAsync(
+    std::optional<UserInfoResponse> GetCurrentUserInfo();
+    std::vector<CompanyListItemDto> GetCompanies();
+    std::vector<CertificateGroupDto> GetCertificateGroups(std::string companyId);
+    std::vector<CompanyCertificateDto> GetCompanyCertificates(
         std::string companyId, std::optional<std::string> certificateGroupId = std::nullopt);
-    QFuture<std::vector<CompanyUserCertificateDto>> GetMyCertificatesAsync(std::string companyId);
+    std::vector<CompanyUserCertificateDto> GetMyCertificates(std::string companyId);
     // The public part exactly as the API answers it (PEM text expected).
-    QFuture<std::string> GetCertificatePublicPartAsync(
+    std::string GetCertificatePublicPart(
         std::shared_ptr<const BaseCertificateDto> certificate);
-    QFuture<std::optional<CertificateKeyDto>> GetKeyAsync(
+    std::optional<CertificateKeyDto> GetKey(
         std::shared_ptr<const BaseCertificateDto> certificate);
-    QFuture<std::optional<CompanyKeysDto>> GetCompanyKeysAsync(std::string companyId);
+    std::optional<CompanyKeysDto> GetCompanyKeys(std::string companyId);
     // The service's message, or "Solicitud enviada correctamente." when it gave none.
-    QFuture<std::string> RequestMasterPasswordChangeAsync();
+    std::string RequestMasterPasswordChange();
 
     // The certificate taken by value (copied for the operation).
     template <std::derived_from<BaseCertificateDto> C>
-    QFuture<std::string> GetCertificatePublicPartAsync(const C& certificate) {
-        return GetCertificatePublicPartAsync(std::make_shared<const C>(certificate));
+    std::string GetCertificatePublicPart(const C& certificate) {
+        return GetCertificatePublicPart(std::make_shared<const C>(certificate));
     }
     template <std::derived_from<BaseCertificateDto> C>
-    QFuture<std::optional<CertificateKeyDto>> GetKeyAsync(const C& certificate) {
-        return GetKeyAsync(std::make_shared<const C>(certificate));
+    std::optional<CertificateKeyDto> GetKey(const C& certificate) {
+        return GetKey(std::make_shared<const C>(certificate));
     }
 
     // Collection path of a certificate record, without a leading "/": user certificates
@@ -142,9 +138,7 @@ public:
     static std::string GetCertificateApiPath(const BaseCertificateDto* certificate);
 
 protected:
-    // ---- Internal steps. They run synchronously on the worker thread of the operation that
-    // uses them (never on the caller's thread); the public ...Async members are the
-    // asynchronous boundary.
+    // ---- Internal steps, run inside the public operations.
 
     // POST /v1/auth/token with a plain client. Touches no state.
     static AuthTokenResponse RequestPasswordToken(HttpClient& client,
@@ -197,10 +191,6 @@ protected:
     // ApiBaseUrl with every trailing "/" removed, followed by `pathAndQuery`.
     std::string BuildAddress(std::string_view pathAndQuery) const;
 
-    // Blocking bodies of the public operations, for use inside other operations.
-    bool TryRefreshWithSavedSessionBlocking();
-    bool EnsureValidTokenBlocking();
-
     // The shared shape of the authenticated queries: make sure of the token (failing with
     // `tokenError` when there is none), then `buildPath` (which makes the argument checks
     // and answers the path and query), then the request with the bearer token. An answer of
@@ -219,21 +209,9 @@ protected:
     HttpResponse SendWithRenewal(const std::string& address, bool post);
     // After a 401 for `rejected`: true when a usable token is in place for one more try.
     bool RenewAfterRejection(const std::shared_ptr<const TokenResponse>& rejected);
-    // The refresh of TryRefreshWithSavedSessionBlocking; the caller holds refreshMutex_.
+    // The refresh of TryRefreshWithSavedSession; the caller holds refreshMutex_.
     bool RefreshFromSavedSessionLocked();
     void NotifySessionEnded();
-
-    // Puts the calling pool thread under the batch policy, once per thread (see the .cpp).
-    static void MarkPoolThreadAsBatch() noexcept;
-
-    // Runs `work` on the service's pool; its result or its exception lands in the future.
-    template <class Work>
-    auto RunAsync(Work work) -> QFuture<std::invoke_result_t<Work&>> {
-        return RunOnPool(pool_, [work = std::move(work)]() mutable {
-            MarkPoolThreadAsBatch();
-            return work();
-        });
-    }
 
     const ZentrikaApiSessionOptions& Options() const { return options_; }
     ICredentialStore& CredentialStore() const { return *credentialStore_; }
@@ -244,7 +222,7 @@ private:
     std::atomic<std::shared_ptr<const UserKeys>> currentUserKeys_;
     std::shared_ptr<ICredentialStore> credentialStore_;
     ZentrikaApiSessionOptions options_;
-    CancellationSource cancellation_;
+    std::stop_source stop_;
     // One renewal at a time: each remembered refresh token is accepted once, so a second
     // caller must read the token the first one saved.
     std::mutex refreshMutex_;
@@ -253,8 +231,6 @@ private:
     std::string refreshRedirected_;
     std::mutex handlerMutex_;
     std::function<void()> sessionEndedHandler_;
-    // Last member: destroyed first, waiting for running operations while the rest still lives.
-    QThreadPool pool_;
 };
 
 // ---- Template members

@@ -20,21 +20,17 @@ constexpr const char* kExchangeFailed = "No se pudo canjear el token externo: ";
 
 }  // namespace
 
-QFuture<TokenResponse> ZentrikaApiSessionService::LoginWithExternalProviderAsync(
+TokenResponse ZentrikaApiSessionService::LoginWithExternalProvider(
     std::optional<std::string> loginHint, std::optional<std::string> companyId, bool remember) {
-    return RunAsync(
-        [this, loginHint = std::move(loginHint), companyId = std::move(companyId), remember] {
-            HttpClient client = CreatePlainHttpClient();
-            const std::string baseAddress = ApiBaseUrl();
-            const ExternalProviderConfigurationResponse configuration =
-                GetExternalProviderConfiguration(client, baseAddress, companyId);
-            const SecretString idToken = AcquireIdTokenWithAuthCodePkce(configuration, loginHint);
-            const AuthTokenResponse token =
-                ExchangeExternalToken(client, baseAddress, companyId, idToken);
-            // Nothing of the session changes before this point.
-            SetCurrentSession(baseAddress, token, remember);
-            return TokenResponse(*CurrentToken());
-        });
+    HttpClient client = CreatePlainHttpClient();
+    const std::string baseAddress = ApiBaseUrl();
+    const ExternalProviderConfigurationResponse configuration =
+        GetExternalProviderConfiguration(client, baseAddress, companyId);
+    const SecretString idToken = AcquireIdTokenWithAuthCodePkce(configuration, loginHint);
+    const AuthTokenResponse token = ExchangeExternalToken(client, baseAddress, companyId, idToken);
+    // Nothing of the session changes before this point.
+    SetCurrentSession(baseAddress, token, remember);
+    return TokenResponse(*CurrentToken());
 }
 
 ExternalProviderConfigurationResponse ZentrikaApiSessionService::GetExternalProviderConfiguration(

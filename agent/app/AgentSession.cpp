@@ -1,5 +1,7 @@
 #include "agent/app/AgentSession.h"
 
+#include <QPromise>
+#include <QtConcurrent/QtConcurrent>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -11,7 +13,6 @@
 #include <unordered_set>
 
 #include "agent/SavedSessionCredentialStore.h"
-#include "agent/api/PoolTask.h"
 #include "agent/api/TextChecks.h"
 #include "agent/certificates/CertUtil.h"
 #include "agent/certificates/CertificateImporter.h"
@@ -42,7 +43,6 @@ ZentrikaApiSessionOptions SessionOptionsOf(const AgentSessionOptions& options) {
     ZentrikaApiSessionOptions session;
     session.http = options.http;
     session.externalLogin = options.externalLogin;
-    session.maxThreads = options.maxThreads;
     return session;
 }
 
@@ -95,7 +95,6 @@ void RemoveLeftoverTemporaryFiles(const AgentSessionOptions& options) {
 
 struct AgentSession::State {
     std::atomic<bool> shutDown{false};
-    bool registeredAsCurrent = false;
     std::mutex shutdownMutex;  // one shutdown at a time; the second waits for the first
     mutable std::mutex serverMutex;
 };
@@ -116,8 +115,6 @@ AgentSession::AgentSession(AgentSessionOptions options, QObject* parent)
         options_.loadedSelectionFile.empty() ? LoadedSelectionFile::DefaultPath()
                                              : options_.loadedSelectionFile);
     context_->SessionService().SetSessionEndedHandler([this] { Q_EMIT sessionEnded(); });
-    // The first session of a program is its one context for ClientRuntimeContext::Current.
-    state_->registeredAsCurrent = ClientRuntimeContext::SetCurrent(context_.get());
     serialPool_.setMaxThreadCount(1);
     queryPool_.setMaxThreadCount(options_.maxThreads > 0 ? options_.maxThreads : 1);
 }
@@ -129,19 +126,31 @@ AgentSession::~AgentSession() {
         // Nothing can be reported from a destructor; the store is cleared at the next start.
     }
     context_->SessionService().SetSessionEndedHandler(nullptr);
-    if (state_->registeredAsCurrent) ClientRuntimeContext::SetCurrent(nullptr);
     // Waits for the session service's last workers, so none reaches this object afterwards.
     context_.reset();
 }
 
 // ---- Running use cases
 
+// The agent's one asynchronous boundary: a use case runs as plain blocking code on `pool`, and
+// its result, or the zentrika::Error it throws (never wrapped in a QUnhandledException), lands
+// in the future.
 template <class Work>
 auto AgentSession::RunOn(QThreadPool& pool, Work work) -> QFuture<std::invoke_result_t<Work&>> {
-    return RunOnPool(pool, [this, work = std::move(work)]() mutable {
-        ThrowIfShutDown();
-        return work();
-    });
+    using Result = std::invoke_result_t<Work&>;
+    return QtConcurrent::run(
+        &pool, [this, work = std::move(work)](QPromise<Result>& promise) mutable {
+            try {
+                ThrowIfShutDown();
+                if constexpr (std::is_void_v<Result>) {
+                    work();
+                } else {
+                    promise.addResult(work());
+                }
+            } catch (...) {
+                promise.setException(std::current_exception());
+            }
+        });
 }
 
 void AgentSession::ThrowIfShutDown() const {
@@ -208,7 +217,7 @@ QFuture<RestoreOutcome> AgentSession::RestoreSavedSessionAsync() {
     return RunSerial([this] {
         SavedSession saved;
         if (!credentials_->TryLoad(saved)) return RestoreOutcome::NothingSaved;
-        return context_->SessionService().TryRefreshWithSavedSessionAsync().result()
+        return context_->SessionService().TryRefreshWithSavedSession()
                    ? RestoreOutcome::Restored
                    : RestoreOutcome::Refused;
     });
@@ -219,7 +228,7 @@ QFuture<void> AgentSession::SignInWithPasswordAsync(std::string userNameOrEmail,
     // Shared with the worker, wiped when the last holder lets go.
     auto secret = std::make_shared<const SecretString>(std::move(password));
     return RunSerial([this, userNameOrEmail = std::move(userNameOrEmail), secret, remember] {
-        context_->SessionService().LoginAsync(userNameOrEmail, *secret, remember).result();
+        context_->SessionService().Login(userNameOrEmail, *secret, remember);
     });
 }
 
@@ -228,8 +237,7 @@ QFuture<void> AgentSession::SignInWithIdentityProviderAsync(std::string loginHin
     return RunSerial(
         [this, loginHint = std::move(loginHint), companyId = std::move(companyId), remember] {
             context_->SessionService()
-                .LoginWithExternalProviderAsync(loginHint, companyId, remember)
-                .result();
+                .LoginWithExternalProvider(loginHint, companyId, remember);
         });
 }
 
@@ -272,7 +280,7 @@ QFuture<std::vector<LoadedCertificate>> AgentSession::ResumeLoadedCertificatesAs
         // A company the user has left is skipped; what the service still offers is loaded, in
         // the remembered order.
         std::vector<std::string> memberOf;
-        for (const auto& company : context_->SessionService().GetCompaniesAsync().result())
+        for (const auto& company : context_->SessionService().GetCompanies())
             memberOf.push_back(company.Id);
         std::erase_if(companies, [&](const std::string& id) {
             return std::find(memberOf.begin(), memberOf.end(), id) == memberOf.end();
@@ -293,33 +301,33 @@ QFuture<std::vector<LoadedCertificate>> AgentSession::ResumeLoadedCertificatesAs
 
 QFuture<std::optional<UserInfoResponse>> AgentSession::CurrentUserInfoAsync() {
     return RunQuery(
-        [this] { return context_->SessionService().GetCurrentUserInfoAsync().result(); });
+        [this] { return context_->SessionService().GetCurrentUserInfo(); });
 }
 
 // ---- What can be loaded
 
 QFuture<std::vector<CompanyListItemDto>> AgentSession::CompaniesAsync() {
-    return RunQuery([this] { return context_->SessionService().GetCompaniesAsync().result(); });
+    return RunQuery([this] { return context_->SessionService().GetCompanies(); });
 }
 
 QFuture<std::vector<CertificateGroupDto>> AgentSession::CertificateGroupsAsync(
     std::string companyId) {
     return RunQuery([this, companyId = std::move(companyId)] {
-        return context_->SessionService().GetCertificateGroupsAsync(companyId).result();
+        return context_->SessionService().GetCertificateGroups(companyId);
     });
 }
 
 QFuture<std::vector<CompanyCertificateDto>> AgentSession::CompanyCertificatesAsync(
     std::string companyId, std::optional<std::string> groupId) {
     return RunQuery([this, companyId = std::move(companyId), groupId = std::move(groupId)] {
-        return context_->SessionService().GetCompanyCertificatesAsync(companyId, groupId).result();
+        return context_->SessionService().GetCompanyCertificates(companyId, groupId);
     });
 }
 
 QFuture<std::vector<CompanyUserCertificateDto>> AgentSession::MyCertificatesAsync(
     std::string companyId) {
     return RunQuery([this, companyId = std::move(companyId)] {
-        return context_->SessionService().GetMyCertificatesAsync(companyId).result();
+        return context_->SessionService().GetMyCertificates(companyId);
     });
 }
 
@@ -334,7 +342,7 @@ std::vector<OfferedCertificate> AgentSession::OfferedCertificatesBlocking(
     const std::vector<std::string>& companyIds) {
     auto& session = context_->SessionService();
     std::vector<std::string> memberOf;
-    for (const auto& company : session.GetCompaniesAsync().result()) memberOf.push_back(company.Id);
+    for (const auto& company : session.GetCompanies()) memberOf.push_back(company.Id);
     std::vector<std::string> chosen = companyIds.empty() ? memberOf : companyIds;
     for (const auto& id : chosen) {
         if (std::find(memberOf.begin(), memberOf.end(), id) == memberOf.end())
@@ -342,10 +350,10 @@ std::vector<OfferedCertificate> AgentSession::OfferedCertificatesBlocking(
     }
     std::vector<OfferedCertificate> offered;
     for (const auto& companyId : chosen) {
-        for (auto& certificate : session.GetCompanyCertificatesAsync(companyId).result())
+        for (auto& certificate : session.GetCompanyCertificates(companyId))
             offered.push_back(
                 std::make_shared<const CompanyCertificateDto>(std::move(certificate)));
-        for (auto& certificate : session.GetMyCertificatesAsync(companyId).result()) {
+        for (auto& certificate : session.GetMyCertificates(companyId)) {
             offered.push_back(
                 std::make_shared<const CompanyUserCertificateDto>(std::move(certificate)));
         }
@@ -380,9 +388,9 @@ QFuture<std::vector<OfferedCertificate>> AgentSession::CertificateSnapshotAsync(
         };
         auto& session = context_->SessionService();
         for (const auto& companyId : companies) {
-            for (auto& certificate : session.GetCompanyCertificatesAsync(companyId).result())
+            for (auto& certificate : session.GetCompanyCertificates(companyId))
                 keep(std::make_shared<const CompanyCertificateDto>(std::move(certificate)));
-            for (auto& certificate : session.GetMyCertificatesAsync(companyId).result())
+            for (auto& certificate : session.GetMyCertificates(companyId))
                 keep(std::make_shared<const CompanyUserCertificateDto>(std::move(certificate)));
         }
         std::erase_if(snapshot, [&](const OfferedCertificate& certificate) {
@@ -394,7 +402,7 @@ QFuture<std::vector<OfferedCertificate>> AgentSession::CertificateSnapshotAsync(
 
 QFuture<std::string> AgentSession::RequestMasterPasswordChangeAsync() {
     return RunQuery(
-        [this] { return context_->SessionService().RequestMasterPasswordChangeAsync().result(); });
+        [this] { return context_->SessionService().RequestMasterPasswordChange(); });
 }
 
 // ---- Loaded certificates
@@ -422,7 +430,7 @@ std::vector<LoadedCertificate> AgentSession::LoadCertificatesBlocking(
         CertificateWithPublicDto record;
         static_cast<BaseCertificateDto&>(record) = *offered;
         record.Kind = KindOf(*offered);
-        record.PublicPart = session.GetCertificatePublicPartAsync(offered).result();
+        record.PublicPart = session.GetCertificatePublicPart(offered);
         platform::CertificateContext certificate =
             CertificateImporter::ReadPublicPart(record.Id, record.PublicPart);
         prepared.push_back({std::move(record), std::move(certificate)});
@@ -510,8 +518,7 @@ QFuture<void> AgentSession::ClearCertificatesAsync() {
 }
 
 void AgentSession::ClearCertificatesBlocking() {
-    context_->SignService().ClearCachedKeys();
-    context_->DecryptService().ClearCachedKeys();
+    context_->KeyUnwrapper().ClearCachedKeys();
     context_->CertService().Clear();
     CertUtil::RemoveCertificatesByKspProvider(kZentrikaKspProviderName);
 }

@@ -9,10 +9,11 @@
 //   the master password, list what can be loaded, load a selection, remove loaded
 //   certificates, sign out, shut down.
 //
-// Every use case runs on the session's own worker pool, never on the calling thread; a caller
-// on the UI thread awaits the future with QCoro (`co_await`), a tool calls `result()`. A
-// failure is stored in the future as the zentrika::Error itself (kind, message, HTTP status),
-// never as a QUnhandledException.
+// This is the agent's one asynchronous boundary: every use case runs as plain blocking code on
+// one of the session's two worker pools, never on the calling thread; a caller on the UI thread
+// awaits the future with QCoro (`co_await`), a tool calls `result()`. A failure is stored in
+// the future as the zentrika::Error itself (kind, message, HTTP status), never as a
+// QUnhandledException. Below this class nothing has a thread pool of its own.
 //
 // Use cases that change the loaded set or the session (restore, sign-in, unlock, load,
 // remove, sign out) run one at a time, in the order they were asked for. Queries run beside
@@ -61,7 +62,8 @@ struct AgentSessionOptions {
     // Which certificates were loaded, for loading them again at a later start; empty:
     // "<user data folder>/Zentrika/loaded.json".
     std::filesystem::path loadedSelectionFile;
-    // Workers of the use cases and of the session service's requests.
+    // Workers of the queries (the use cases that change something have one worker of their
+    // own).
     int maxThreads = 4;
 };
 

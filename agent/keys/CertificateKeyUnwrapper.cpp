@@ -2,20 +2,17 @@
 
 #include <exception>
 #include <string_view>
+#include <thread>
 
 #include "agent/api/ZentrikaApiSessionService.h"
 #include "agent/certificates/CertService.h"
 #include "agent/keys/KeyHierarchy.h"
+#include "agent/keys/KeyServiceChecks.h"
 #include "agent/keys/MasterPasswordService.h"
-#include "agent/keys/PasswordText.h"
 #include "platform/Error.h"
-#include "platform/StageTiming.h"
 
 namespace zentrika::agent {
 namespace {
-
-using stage_timing::Stage;
-using stage_timing::Timed;
 
 constexpr const char* kUserKeysNotLoaded = "No se han cargado las claves del usuario en memoria.";
 constexpr const char* kCannotResolveForPrivateKey =
@@ -66,6 +63,10 @@ CertificateKeyUnwrapper::CertificateKeyUnwrapper(ZentrikaApiSessionService& sess
                                                  CertService& certificates)
     : session_(session), masterPassword_(masterPassword), certificates_(certificates) {}
 
+void CertificateKeyUnwrapper::RequireSessionAndMasterPassword() const {
+    agent::RequireSessionAndMasterPassword(session_, masterPassword_);
+}
+
 void CertificateKeyUnwrapper::UseCertificateKey(
     const std::string& keyName, UserKeysCheck userKeysCheck,
     const std::function<void(const crypto::RsaPrivateKey&)>& use) {
@@ -73,9 +74,8 @@ void CertificateKeyUnwrapper::UseCertificateKey(
     if (userKeysCheck == UserKeysCheck::BeforeCertificateKeyRequest) {
         userKeys = RequireUserKeys(session_);
     }
-    // The request runs on the session's pool; the user key-encryption key is derived while it
-    // is in flight, since the derivation is the operation's one long step.
-    QFuture<std::optional<CertificateKeyDto>> keyRequest = RequestCertificateKey(keyName);
+    const auto requested = certificates_.GetCertificateInfo(keyName);
+    if (!requested) throw Error::Cryptographic(kCannotResolveForPrivateKey);
 
     // From here on the clean-up runs on every path: locals are destroyed in reverse order, so
     // the key objects are released first, then the secrets are wiped, then the password copy
@@ -86,15 +86,15 @@ void CertificateKeyUnwrapper::UseCertificateKey(
     std::optional<crypto::RsaPrivateKey> companyKey;
     std::optional<crypto::RsaPrivateKey> certificatePrivateKey;
 
-    // What the early derivation used: the password and user keys held when the request left.
+    // The derivation starts with the password and user keys held when the request leaves.
     // They count only if they are still the ones held once the request has answered.
     const std::shared_ptr<ProtectedString> heldPassword = masterPassword_.SecurePassword();
     std::shared_ptr<const UserKeys> derivedFor = userKeys ? userKeys : session_.CurrentUserKeys();
-    if (!TryDeriveKeyEncryptionKey(heldPassword, derivedFor, releasePassword, secrets)) {
-        derivedFor.reset();
-    }
-
-    const CertificateKeyDto certificateKey = AwaitCertificateKey(keyRequest);
+    const CertificateKeyDto certificateKey = RequireWrappedKey(RequestKeyWhileDeriving(requested, [&] {
+        if (!TryDeriveKeyEncryptionKey(heldPassword, derivedFor, releasePassword, secrets)) {
+            derivedFor.reset();
+        }
+    }));
     const Bytes wrappedCertificateKey =
         DecodeBase64Member(certificateKey.EncryptedPrivateKey, "EncryptedPrivateKey");
     const Bytes rsaEncryptedKey =
@@ -118,40 +118,32 @@ void CertificateKeyUnwrapper::UseCertificateKey(
     const SecureBytes& userPrivateKey =
         secrets.Hold(IntermediateSecret::UserPrivateKey,
                      DecryptAesGcm(userKeys->EncryptedPrivateKey, keyEncryptionKey, userKeys->Iv));
-    userKey.emplace(Timed(Stage::RsaSteps,
-                          [&] { return key_hierarchy::ImportPkcs8RsaPrivateKey(userPrivateKey); }));
+    userKey.emplace(key_hierarchy::ImportPkcs8RsaPrivateKey(userPrivateKey));
 
     const SecureBytes* certificateAesKey = nullptr;
     if (certificate->Kind != CertificateKind::Company) {
-        certificateAesKey = &secrets.Hold(
-            IntermediateSecret::CertificateAesKey, Timed(Stage::RsaSteps, [&] {
-                return key_hierarchy::DecryptOaepSha256(*userKey, rsaEncryptedKey, blindings_);
-            }));
+        certificateAesKey =
+            &secrets.Hold(IntermediateSecret::CertificateAesKey,
+                          key_hierarchy::DecryptOaepSha256(*userKey, rsaEncryptedKey, blindings_));
     } else {
         const CompanyKeyCache::Record companyKeys = GetCompanyKeys(keyName);
-        const SecureBytes& companyAesKey =
-            secrets.Hold(IntermediateSecret::CompanyAesKey, Timed(Stage::RsaSteps, [&] {
-                             return key_hierarchy::DecryptOaepSha256(
-                                 *userKey, companyKeys->EncryptedAesKey, blindings_);
-                         }));
+        const SecureBytes& companyAesKey = secrets.Hold(
+            IntermediateSecret::CompanyAesKey,
+            key_hierarchy::DecryptOaepSha256(*userKey, companyKeys->EncryptedAesKey, blindings_));
         const SecureBytes& companyPrivateKey = secrets.Hold(
             IntermediateSecret::CompanyPrivateKey,
             DecryptAesGcm(companyKeys->EncryptedPrivateKey, companyAesKey, companyKeys->IV));
-        companyKey.emplace(Timed(Stage::RsaSteps, [&] {
-            return key_hierarchy::ImportPkcs8RsaPrivateKey(companyPrivateKey);
-        }));
+        companyKey.emplace(key_hierarchy::ImportPkcs8RsaPrivateKey(companyPrivateKey));
         certificateAesKey = &secrets.Hold(
-            IntermediateSecret::CertificateAesKey, Timed(Stage::RsaSteps, [&] {
-                return key_hierarchy::DecryptOaepSha256(*companyKey, rsaEncryptedKey, blindings_);
-            }));
+            IntermediateSecret::CertificateAesKey,
+            key_hierarchy::DecryptOaepSha256(*companyKey, rsaEncryptedKey, blindings_));
         companyKey.reset();
     }
 
     const SecureBytes& certificatePlaintext =
         secrets.Hold(IntermediateSecret::CertificatePrivateKey,
                      DecryptAesGcm(wrappedCertificateKey, *certificateAesKey, certificateIv));
-    Timed(Stage::RsaSteps,
-          [&] { TryImportRsaPrivateKey(certificatePrivateKey, certificatePlaintext); });
+    TryImportRsaPrivateKey(certificatePrivateKey, certificatePlaintext);
 
     use(*certificatePrivateKey);
     certificatePrivateKey.reset();
@@ -178,23 +170,30 @@ void CertificateKeyUnwrapper::DeriveKeyEncryptionKey(const ProtectedString& pass
                                                      const UserKeys& userKeys,
                                                      IntermediateSecrets& secrets) {
     const SecureBytes& passwordUtf8 =
-        secrets.Hold(IntermediateSecret::PasswordUtf8, ReadUtf8(password));
-    secrets.Hold(IntermediateSecret::UserKeyEncryptionKey, Timed(Stage::Pbkdf2, [&] {
-                     return key_hierarchy::DeriveUserKeyEncryptionKey(passwordUtf8, userKeys.Salt);
-                 }));
+        secrets.Hold(IntermediateSecret::PasswordUtf8, password.ReadUtf8());
+    secrets.Hold(IntermediateSecret::UserKeyEncryptionKey,
+                 key_hierarchy::DeriveUserKeyEncryptionKey(passwordUtf8, userKeys.Salt));
 }
 
-QFuture<std::optional<CertificateKeyDto>> CertificateKeyUnwrapper::RequestCertificateKey(
-    const std::string& keyName) {
-    const auto certificate = certificates_.GetCertificateInfo(keyName);
-    if (!certificate) throw Error::Cryptographic(kCannotResolveForPrivateKey);
-    return session_.GetKeyAsync(std::shared_ptr<const BaseCertificateDto>(certificate));
+std::optional<CertificateKeyDto> CertificateKeyUnwrapper::RequestKeyWhileDeriving(
+    std::shared_ptr<const BaseCertificateDto> certificate, const std::function<void()>& derive) {
+    std::optional<CertificateKeyDto> answer;
+    std::exception_ptr failure;
+    {
+        const std::jthread request([&] {
+            try {
+                answer = session_.GetKey(certificate);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        });
+        derive();
+    }  // joined: the request has answered (or failed) here, also when `derive` threw
+    if (failure) std::rethrow_exception(failure);
+    return answer;
 }
 
-CertificateKeyDto CertificateKeyUnwrapper::AwaitCertificateKey(
-    QFuture<std::optional<CertificateKeyDto>>& request) {
-    std::optional<CertificateKeyDto> key =
-        Timed(Stage::KeyRequest, [&] { return request.result(); });
+CertificateKeyDto CertificateKeyUnwrapper::RequireWrappedKey(std::optional<CertificateKeyDto> key) {
     if (!key || IsBlank(key->EncryptedPrivateKey)) {
         throw Error::Cryptographic(kNoWrappedCertificateKey);
     }
@@ -210,9 +209,7 @@ CompanyKeyCache::Record CertificateKeyUnwrapper::GetCompanyKeys(const std::strin
     if (auto cached = companyKeys_.Find(companyId)) return cached;
 
     // The request runs outside the cache's lock, so ClearCachedKeys never waits for the API.
-    std::optional<CompanyKeysDto> fetched = Timed(Stage::CompanyKeysRequest, [&] {
-        return session_.GetCompanyKeysAsync(companyId).result();
-    });
+    std::optional<CompanyKeysDto> fetched = session_.GetCompanyKeys(companyId);
     if (!fetched) throw Error::Cryptographic(kNoCompanyKeys);
     if (fetched->EncryptedPrivateKey.empty() || fetched->EncryptedAesKey.empty() ||
         fetched->IV.empty()) {

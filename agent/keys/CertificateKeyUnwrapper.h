@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QFuture>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,6 +28,8 @@ enum class UserKeysCheck { BeforeCertificateKeyRequest, AfterCertificateKeyReque
 //   5 certificate AES key     = RSA-OAEP-SHA256(CertificateKeyDto.RsaEncryptedKey) with the
 //                               company key (kind Company) or the user key (any other kind)
 //   6 certificate private key = AES-GCM(CertificateKeyDto.EncryptedPrivateKey)   PKCS#8 or PEM
+// The agent has one unwrapper, shared by the signing and the decryption service: one company-key
+// cache and one set of blinding factors serve both.
 // The company keys are fetched once per company and cached (wrapped) until ClearCachedKeys. The
 // private-key operations are blinded with factors kept per modulus (crypto::RsaBlindings), which
 // are public-derived values, not key material.
@@ -38,6 +39,10 @@ class CertificateKeyUnwrapper {
 public:
     CertificateKeyUnwrapper(ZentrikaApiSessionService& session,
                             MasterPasswordService& masterPassword, CertService& certificates);
+
+    // The first check of every key operation: a current token and a held master password.
+    // Otherwise an invalid-state error.
+    void RequireSessionAndMasterPassword() const;
 
     // Fetches and unwraps the key loaded under `keyName` and calls `use` with it. The caller
     // has checked the session, its own arguments and the key name.
@@ -54,16 +59,21 @@ public:
     // own operation on the certificate key uses them too.
     crypto::RsaBlindings& Blindings() { return blindings_; }
 
+    // Test seam: sees each intermediate secret wiped before it is freed. Set it while no key
+    // operation runs.
     void SetSecretCleanupObserver(SecretCleanupObserver observer) {
         cleanupObserver_ = std::move(observer);
     }
 
 private:
-    // Sends the request for the certificate's wrapped key; it runs on the session's pool.
-    QFuture<std::optional<CertificateKeyDto>> RequestCertificateKey(const std::string& keyName);
+    // The operation's one concurrent step, where two waits overlap: the request for the
+    // certificate's wrapped key travels on a thread of its own while the calling thread runs
+    // `derive` (PBKDF2, the operation's one long step). Returns the answer once both have
+    // ended; a failure of the request is thrown here.
+    std::optional<CertificateKeyDto> RequestKeyWhileDeriving(
+        std::shared_ptr<const BaseCertificateDto> certificate, const std::function<void()>& derive);
     // The answer, with a non-blank EncryptedPrivateKey.
-    static CertificateKeyDto AwaitCertificateKey(
-        QFuture<std::optional<CertificateKeyDto>>& request);
+    static CertificateKeyDto RequireWrappedKey(std::optional<CertificateKeyDto> key);
     // Copies `heldPassword` and derives the user key-encryption key from it with the salt of
     // `userKeys`; false (nothing thrown) when either is missing or the copy cannot be made.
     static bool TryDeriveKeyEncryptionKey(const std::shared_ptr<ProtectedString>& heldPassword,

@@ -3,21 +3,17 @@
 #include <optional>
 #include <string>
 
-#include "agent/keys/CertificateKeyUnwrapper.h"
 #include "server/ServiceInterfaces.h"
 
 namespace zentrika::agent {
 
-class CertService;
-class MasterPasswordService;
-class ZentrikaApiSessionService;
+class CertificateKeyUnwrapper;
 
 // Decrypts data with the private key of a loaded certificate, unwrapped afresh for every
-// request through the same key hierarchy as signing, with a company-key cache of its own.
+// request by the same CertificateKeyUnwrapper (and company-key cache) as signing.
 class DecryptService : public server::IDecryptService {
 public:
-    DecryptService(ZentrikaApiSessionService& session, MasterPasswordService& masterPassword,
-                   CertService& certificates);
+    explicit DecryptService(CertificateKeyUnwrapper& keys) : keys_(keys) {}
 
     SecureBytes Decrypt(ByteView cipherText, const std::string& keyName,
                         const crypto::EncryptionPadding& padding) override;
@@ -26,18 +22,11 @@ public:
     SecureBytes Decrypt(ByteView cipherText, const std::string& keyName,
                         const std::optional<crypto::EncryptionPadding>& padding);
 
-    // Empties this service's company-key cache.
+    // Empties the company-key cache (the one the signing service uses too).
     void ClearCachedKeys();
 
-    // Test seam: sees each intermediate secret wiped before it is freed.
-    void SetSecretCleanupObserver(SecretCleanupObserver observer) {
-        unwrapper_.SetSecretCleanupObserver(std::move(observer));
-    }
-
 private:
-    ZentrikaApiSessionService& session_;
-    MasterPasswordService& masterPassword_;
-    CertificateKeyUnwrapper unwrapper_;
+    CertificateKeyUnwrapper& keys_;
 };
 
 }  // namespace zentrika::agent

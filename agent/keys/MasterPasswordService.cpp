@@ -1,9 +1,12 @@
 #include "agent/keys/MasterPasswordService.h"
 
+#include <vector>
+
 #include "agent/api/ZentrikaApiSessionService.h"
 #include "agent/keys/KeyHierarchy.h"
-#include "agent/keys/PasswordText.h"
 #include "platform/Error.h"
+#include "platform/SecretString.h"
+#include "platform/TextCodec.h"
 
 namespace zentrika::agent {
 namespace {
@@ -11,6 +14,18 @@ namespace {
 bool HasCompleteKeys(const UserKeys* keys) {
     return keys != nullptr && !keys->EncryptedPrivateKey.empty() && !keys->Salt.empty() &&
            !keys->Iv.empty();
+}
+
+// The text as every derivation reads it: well-formed UTF-8, each malformed sequence replaced by
+// U+FFFD (one per byte it skips). The same typed or remembered text always derives the same key.
+// Only a malformed text takes the detour through UTF-16 units, which are wiped when freed.
+SecretString WellFormedUtf8(std::string_view text) {
+    if (platform::IsValidUtf8(text)) return SecretString(text);
+    using Units = std::vector<char16_t, WipingAllocator<char16_t>>;
+    const Units units = platform::Utf8ToUtf16<Units>(text);
+    const SecureBytes utf8 = platform::Utf16ToUtf8<SecureBytes>({units.data(), units.size()});
+    return SecretString(
+        std::string_view(reinterpret_cast<const char*>(utf8.data()), utf8.size()));
 }
 
 }  // namespace
@@ -34,32 +49,18 @@ std::shared_ptr<ProtectedString> MasterPasswordService::SecurePassword() const {
 
 bool MasterPasswordService::TrySetFromPlainText(std::optional<std::string_view> text) {
     if (!text || IsBlank(*text)) return false;
-    // The password is kept as UTF-16 and turned back into UTF-8 for every key operation;
-    // proving that same UTF-8 keeps a malformed input from passing here and failing later.
-    auto candidate = MakeProtectedString(*text);
-    const SecureBytes candidateUtf8 = ReadUtf8(*candidate);
-    bool valid = false;
-    try {
-        valid = IsPasswordValid(candidateUtf8);
-    } catch (...) {
-        candidate->Release();
-        throw;
-    }
-    if (!valid) {
-        candidate->Release();
-        return false;
-    }
-    const auto previous = securePassword_.exchange(std::move(candidate));
+    // What is proven is exactly what is held and what every key operation derives from.
+    const SecretString candidate = WellFormedUtf8(*text);
+    if (!IsPasswordValid(AsBytes(candidate.view()))) return false;
+    const auto previous = securePassword_.exchange(ProtectedString::Create(candidate.view()));
     if (previous) previous->Release();
     return true;
 }
 
 bool MasterPasswordService::IsMasterPasswordValid(std::string_view text) {
     if (!HasCompleteKeys(session_.CurrentUserKeys().get())) return false;
-    const auto units = MakeProtectedString(text);
-    const SecureBytes utf8 = ReadUtf8(*units);
-    units->Release();
-    return IsPasswordValid(utf8);
+    const SecretString utf8 = WellFormedUtf8(text);
+    return IsPasswordValid(AsBytes(utf8.view()));
 }
 
 bool MasterPasswordService::IsPasswordValid(ByteView passwordUtf8Candidate) {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -10,52 +9,46 @@
 
 namespace zentrika::agent {
 
-// A string of UTF-16 code units (the master password) kept sealed in process memory: only a
-// temporary plain copy exists while WithPlain runs, and it is wiped right after.
+// The master password as the agent holds it: its UTF-8 text kept sealed in process memory
+// (platform/MemoryProtection.h), read-only once made. Only a temporary plain copy exists while
+// it is read out, in a buffer that is wiped when the caller lets go of it.
 //
-// Held by shared ownership: a key operation on the pipe thread copies the buffer while the UI
+// Held by shared ownership: a key operation on a pipe worker copies the buffer while another
 // thread may release or replace it. Every operation takes a short internal lock, so a copy of
 // a released buffer fails with an invalid-state error and never reads freed memory.
 class ProtectedString {
 public:
-    ProtectedString();
+    // Seals `utf8`.
+    explicit ProtectedString(std::string_view utf8);
     ~ProtectedString();
     ProtectedString(const ProtectedString&) = delete;
     ProtectedString& operator=(const ProtectedString&) = delete;
 
-    static std::shared_ptr<ProtectedString> Create();
-    // A read-only buffer holding `units`, sealed once (a whole password at a time, instead of
-    // one AppendChar per code unit, each of which opens and seals the content again).
-    static std::shared_ptr<ProtectedString> CreateReadOnly(std::u16string_view units);
+    static std::shared_ptr<ProtectedString> Create(std::string_view utf8) {
+        return std::make_shared<ProtectedString>(utf8);
+    }
 
-    // Appends one code unit. Invalid state when read-only or released.
-    void AppendChar(char16_t unit);
-
-    // No further change is accepted. Invalid state when released.
-    void MakeReadOnly();
-    bool IsReadOnly() const;
-
-    // Length in code units. Invalid state when released.
+    // Length of the text in bytes. Invalid state when released.
     std::size_t Length() const;
 
-    // An independent, writable buffer with the same content. Invalid state when released.
+    // An independent buffer with the same content. Invalid state when released.
     std::shared_ptr<ProtectedString> Copy() const;
 
-    // Calls `use` with the plain code units; the plain copy is wiped when `use` returns or
-    // throws, and `use` must not keep the view. Invalid state when released.
-    void WithPlain(const std::function<void(std::u16string_view)>& use) const;
+    // The plain UTF-8 bytes, in a buffer that wipes itself when freed. Invalid state when
+    // released.
+    SecureBytes ReadUtf8() const;
 
     // Wipes and frees the content; every later use except Release and IsReleased is an error.
     void Release() noexcept;
     bool IsReleased() const;
 
 private:
+    ProtectedString() = default;
     void ThrowIfReleased() const;  // with mutex_ held
 
     mutable std::mutex mutex_;
-    Bytes sealed_;  // nonce | ciphertext | tag of the code units in native byte order
+    Bytes sealed_;  // nonce | ciphertext | tag of the UTF-8 bytes
     std::size_t length_ = 0;
-    bool readOnly_ = false;
     bool released_ = false;
 };
 

@@ -2,22 +2,19 @@
 
 #include <string>
 
-#include "agent/keys/CertificateKeyUnwrapper.h"
 #include "server/ServiceInterfaces.h"
 
 namespace zentrika::agent {
 
-class CertService;
-class MasterPasswordService;
-class ZentrikaApiSessionService;
+class CertificateKeyUnwrapper;
 
 // Signs a precomputed hash with the private key of a loaded certificate, unwrapped afresh for
-// every request (see CertificateKeyUnwrapper). Runs synchronously on the pipe thread and
-// blocks on its API requests; ClearCachedKeys may come from the UI thread at any time.
+// every request by the agent's one CertificateKeyUnwrapper (shared with DecryptService, and so
+// is its company-key cache). Runs synchronously on a pipe worker and blocks on its API
+// requests; ClearCachedKeys may come from any thread at any time.
 class SignService : public server::ISignService {
 public:
-    SignService(ZentrikaApiSessionService& session, MasterPasswordService& masterPassword,
-                CertService& certificates);
+    explicit SignService(CertificateKeyUnwrapper& keys) : keys_(keys) {}
 
     // The hash algorithm follows from the hash length: 32 bytes SHA-256, 48 SHA-384, 64
     // SHA-512; any other length fails with "Hash no soportado" once the key is unwrapped.
@@ -25,18 +22,11 @@ public:
     Bytes SignHash(ByteView hash, const std::string& keyName,
                    const crypto::SignaturePadding& padding) override;
 
-    // Empties this service's company-key cache.
+    // Empties the company-key cache (the one the decryption service uses too).
     void ClearCachedKeys();
 
-    // Test seam: sees each intermediate secret wiped before it is freed.
-    void SetSecretCleanupObserver(SecretCleanupObserver observer) {
-        unwrapper_.SetSecretCleanupObserver(std::move(observer));
-    }
-
 private:
-    ZentrikaApiSessionService& session_;
-    MasterPasswordService& masterPassword_;
-    CertificateKeyUnwrapper unwrapper_;
+    CertificateKeyUnwrapper& keys_;
 };
 
 }  // namespace zentrika::agent

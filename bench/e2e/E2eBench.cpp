@@ -6,9 +6,11 @@
 // the same run. A last benchmark measures the process's memory at rest and after many
 // operations (the agent runs in this process): it must not grow.
 //
-// The breakdown benchmark splits one open-then-sign of a company certificate into its stages:
-// the two pipe round trips as the provider sees them (the second without the agent's key
-// service), the HTTP request for the wrapped key, PBKDF2 and the RSA steps, each a median.
+// The breakdown benchmark splits one open-then-sign of a company certificate into its stages,
+// each a median timed from outside the key path: the two pipe round trips as the provider sees
+// them (the second without the agent's key service), the key service's call, and beside it in
+// the same round the request for the wrapped key and PBKDF2 alone, and what the key operation
+// costs beyond the longer of those two (they run side by side in it).
 // The summary line at the end sets the total beside nettle's and OpenSSL's PBKDF2 of the run;
 // a second one gives the same ratios measured side by side, one of each per round.
 //
@@ -40,7 +42,6 @@
 #include <vector>
 
 #include "platform/Crypto.h"
-#include "platform/StageTiming.h"
 #include "tests/support/E2eRig.h"
 #include "tests/support/PrivateEnvironment.h"
 #include "tools/keytool/ProviderLibrary.h"
@@ -187,50 +188,59 @@ void BM_OpenThenSignCompanyKeyBesidePbkdf2(benchmark::State& state) {
     state.counters["pbkdf2_openssl_ms"] = g_summary.besidePbkdf2OpenSslMs;
 }
 
-// Stage durations of the operation in flight, summed per stage (the agent serves it in this
-// process, on its pipe worker).
-std::array<std::atomic<std::int64_t>, static_cast<std::size_t>(stage_timing::Stage::Count)>
-    g_stageNanos{};
-
-void AddStage(stage_timing::Stage stage, std::chrono::nanoseconds duration) {
-    g_stageNanos[static_cast<std::size_t>(stage)] += duration.count();
-}
-
-double StageMs(stage_timing::Stage stage) {
-    return static_cast<double>(g_stageNanos[static_cast<std::size_t>(stage)].load()) / 1e6;
-}
-
+// The breakdown is timed from outside the agent's key path: the signing service's whole call
+// by the rig's decorator in front of it (as the pipe server calls it), and the key path's two
+// long steps — the request for the wrapped certificate key and PBKDF2, which the key path
+// overlaps — each run on its own in the same round, with the agent's session and the user's
+// salt. What the key operation costs beyond the longer of the two is the unwrapping after it:
+// the RSA and AES steps and the signature.
 void BM_OpenThenSignCompanyKeyBreakdown(benchmark::State& state) {
-    using stage_timing::Stage;
     Road& road = TheRoad();
+    agent::ClientRuntimeContext& context = road.agent->Context();
     const Bytes hash = crypto::Digest(crypto::HashAlgorithm::Sha256, AsBytes("bench"));
-    std::vector<double> total, openTrip, signTrip, http, pbkdf2, rsa, rest;
-    stage_timing::SetSink(&AddStage);
+    const SecureBytes password = ToSecure(
+        AsBytes(road.simulator->User(kUser)["MasterPassword"].get<std::string>()));
+    const Bytes salt = context.SessionService().CurrentUserKeys()->Salt;
+    const auto certificate = context.CertService().GetCertificateInfo(road.companyKey);
+    std::atomic<std::int64_t> keyOperationNanos{0};
+    road.agent->Gate().TimeCalls([&](std::chrono::steady_clock::duration took) {
+        keyOperationNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(took).count();
+    });
+    const auto ms = [](Clock::duration d) {
+        return std::chrono::duration<double, std::milli>(d).count();
+    };
+    std::vector<double> total, openTrip, signTrip, keyOperation, keyRequest, pbkdf2, unwrap;
     for (auto _ : state) {
-        for (auto& nanos : g_stageNanos) nanos = 0;
+        keyOperationNanos = 0;
         const auto start = Clock::now();
         auto key = road.session->OpenKey(road.companyKey);
         const auto opened = Clock::now();
         benchmark::DoNotOptimize(key.SignHash(hash, crypto::HashAlgorithm::Sha256));
         const auto signedAt = Clock::now();
-        const double keyOperation = StageMs(Stage::KeyOperation);
-        total.push_back(std::chrono::duration<double, std::milli>(signedAt - start).count());
-        openTrip.push_back(std::chrono::duration<double, std::milli>(opened - start).count());
-        signTrip.push_back(
-            std::chrono::duration<double, std::milli>(signedAt - opened).count() - keyOperation);
-        http.push_back(StageMs(Stage::KeyRequest) + StageMs(Stage::CompanyKeysRequest));
-        pbkdf2.push_back(StageMs(Stage::Pbkdf2));
-        rsa.push_back(StageMs(Stage::RsaSteps));
-        rest.push_back(keyOperation - http.back() - pbkdf2.back() - rsa.back());
+        const double operationMs = static_cast<double>(keyOperationNanos.load()) / 1e6;
+
+        const auto requestStart = Clock::now();
+        benchmark::DoNotOptimize(context.SessionService().GetKey(certificate));
+        const auto derivationStart = Clock::now();
+        benchmark::DoNotOptimize(crypto::Pbkdf2HmacSha256(password, salt, 100000, 32));
+        const auto derived = Clock::now();
+
+        total.push_back(ms(signedAt - start));
+        openTrip.push_back(ms(opened - start));
+        signTrip.push_back(ms(signedAt - opened) - operationMs);
+        keyOperation.push_back(operationMs);
+        keyRequest.push_back(ms(derivationStart - requestStart));
+        pbkdf2.push_back(ms(derived - derivationStart));
+        unwrap.push_back(operationMs - std::max(keyRequest.back(), pbkdf2.back()));
     }
-    stage_timing::SetSink(nullptr);
+    road.agent->Gate().TimeCalls(nullptr);
     state.counters["total_ms"] = MedianMs(total);
     state.counters["pipe_open_ms"] = MedianMs(openTrip);
     state.counters["pipe_sign_ms"] = MedianMs(signTrip);
-    state.counters["http_ms"] = MedianMs(http);
+    state.counters["key_operation_ms"] = MedianMs(keyOperation);
+    state.counters["key_request_ms"] = MedianMs(keyRequest);
     state.counters["pbkdf2_ms"] = MedianMs(pbkdf2);
-    state.counters["rsa_ms"] = MedianMs(rsa);
-    state.counters["other_ms"] = MedianMs(rest);
+    state.counters["unwrap_and_sign_ms"] = MedianMs(unwrap);
 }
 
 void BM_OpenThenDecrypt(benchmark::State& state, crypto::EncryptionPadding padding) {

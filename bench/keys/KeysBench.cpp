@@ -55,8 +55,7 @@ void SignInto(SignedIn& session) {
         session.simulator->BaseUrl(), std::make_shared<NoCredentialStore>());
     const auto& user = description["Users"][0];
     session.context->SessionService()
-        .LoginAsync(user["UserName"], zentrika::SecretString(user["Password"].get<std::string>()), false)
-        .result();
+        .Login(user["UserName"], zentrika::SecretString(user["Password"].get<std::string>()), false);
     if (!session.context->MasterPasswordService().TrySetFromPlainText(
             user["MasterPassword"].get<std::string>())) {
         throw std::runtime_error("the master password was refused");

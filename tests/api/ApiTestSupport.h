@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QFuture>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -13,7 +12,7 @@
 
 namespace zentrika::agent::test {
 
-// The error an operation ended with, rethrown by QFuture::result() as the original exception.
+// The error an operation ended with.
 struct Failure {
     bool failed = false;
     ErrorKind kind = ErrorKind::InvalidState;
@@ -31,11 +30,6 @@ inline Failure FailureOf(const std::function<void()>& wait) {
         return {true, ErrorKind::InvalidState, e.what(), {}};
     }
     return {};
-}
-
-template <class T>
-Failure FailureOf(QFuture<T> future) {
-    return FailureOf([future]() mutable { (void)future.result(); });
 }
 
 inline void ExpectFailure(const Failure& failure, ErrorKind kind, const std::string& message) {

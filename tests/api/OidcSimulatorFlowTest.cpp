@@ -51,9 +51,9 @@ protected:
     }
 
     Failure FailedAttempt() {
-        return FailureOf(service->LoginWithExternalProviderAsync(
+        return FailureOf([&] { (void)service->LoginWithExternalProvider(
             Ana()["Email"].get<std::string>(), CompanyWithProvider()["Id"].get<std::string>(),
-            true));
+            true); });
     }
 
     void ExpectSessionUnchanged() {
@@ -86,9 +86,8 @@ TEST_F(SimulatorFlowTest, SignsInThroughTheBrowserAndRemembersByTheFlag) {
         TestBrowser browser(c.browserMode);
         const TokenResponse token =
             service
-                ->LoginWithExternalProviderAsync(Ana()["Email"].get<std::string>(),
-                                                 company["Id"].get<std::string>(), c.remember)
-                .result();
+                ->LoginWithExternalProvider(Ana()["Email"].get<std::string>(),
+                                                 company["Id"].get<std::string>(), c.remember);
 
         // Signed in as the provider's user, exactly as after a password sign-in.
         EXPECT_EQ(token.UserName, Ana()["UserName"]);
@@ -126,7 +125,7 @@ TEST_F(SimulatorFlowTest, SignsInThroughTheBrowserAndRemembersByTheFlag) {
         EXPECT_TRUE(PortIsFree(port));
     }
     // The session works for the queries like any other.
-    EXPECT_FALSE(service->GetCompaniesAsync().result().empty());
+    EXPECT_FALSE(service->GetCompanies().empty());
 }
 
 TEST_F(SimulatorFlowTest, ProviderRefusalShowsTheFailurePage) {
@@ -218,8 +217,8 @@ TEST_F(SimulatorFlowTest, ProviderSettingsRefusedByTheApiOpenNoBrowser) {
     TestBrowser browser;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.companyId);
-        ExpectFailure(FailureOf(service->LoginWithExternalProviderAsync(
-                          Ana()["Email"].get<std::string>(), c.companyId, true)),
+        ExpectFailure(FailureOf([&] { (void)service->LoginWithExternalProvider(
+                          Ana()["Email"].get<std::string>(), c.companyId, true); }),
                       ErrorKind::InvalidState, c.message);
     }
     EXPECT_FALSE(browser.OpenedAddress());

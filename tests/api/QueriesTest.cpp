@@ -54,15 +54,15 @@ protected:
 std::map<std::string, std::function<void(ZentrikaApiSessionService&)>> Operations(
     std::string companyId, std::shared_ptr<const BaseCertificateDto> certificate) {
     return {
-        {"companies", [](auto& s) { s.GetCompaniesAsync().result(); }},
-        {"groups", [=](auto& s) { s.GetCertificateGroupsAsync(companyId).result(); }},
+        {"companies", [](auto& s) { s.GetCompanies(); }},
+        {"groups", [=](auto& s) { s.GetCertificateGroups(companyId); }},
         {"company certificates",
-         [=](auto& s) { s.GetCompanyCertificatesAsync(companyId, "g").result(); }},
-        {"my certificates", [=](auto& s) { s.GetMyCertificatesAsync(companyId).result(); }},
-        {"public part", [=](auto& s) { s.GetCertificatePublicPartAsync(certificate).result(); }},
-        {"key", [=](auto& s) { s.GetKeyAsync(certificate).result(); }},
-        {"company keys", [=](auto& s) { s.GetCompanyKeysAsync(companyId).result(); }},
-        {"master password change", [](auto& s) { s.RequestMasterPasswordChangeAsync().result(); }},
+         [=](auto& s) { s.GetCompanyCertificates(companyId, "g"); }},
+        {"my certificates", [=](auto& s) { s.GetMyCertificates(companyId); }},
+        {"public part", [=](auto& s) { s.GetCertificatePublicPart(certificate); }},
+        {"key", [=](auto& s) { s.GetKey(certificate); }},
+        {"company keys", [=](auto& s) { s.GetCompanyKeys(companyId); }},
+        {"master password change", [](auto& s) { s.RequestMasterPasswordChange(); }},
     };
 }
 
@@ -86,7 +86,7 @@ TEST_F(QueriesTest, WithoutAUsableTokenEachQueryFailsWithItsOwnMessageAndSendsNo
         ExpectFailure(FailureOf([&] { run(service); }), ErrorKind::InvalidState, messages.at(name));
     }
     service.SetCurrentToken(MakeToken("tok", 30s));
-    ExpectFailure(FailureOf(service.GetCompaniesAsync()), ErrorKind::InvalidState,
+    ExpectFailure(FailureOf([&] { (void)service.GetCompanies(); }), ErrorKind::InvalidState,
                   messages.at("companies"));
     EXPECT_TRUE(stub.Requests().empty());
 }
@@ -133,7 +133,7 @@ TEST_F(QueriesTest, AnExpiredTokenIsRenewedBeforeTheArgumentCheck) {
     service.SetCurrentToken(MakeToken("old", -1h));
     stub.On("POST", "/v1/auth/refresh", {200, TokenJson("new", "ref-2")});
     stub.On("GET", "/v1/auth/keys", {200, kUserKeysJson});
-    ExpectFailure(FailureOf(service.GetCertificateGroupsAsync("")), ErrorKind::Argument,
+    ExpectFailure(FailureOf([&] { (void)service.GetCertificateGroups(""); }), ErrorKind::Argument,
                   "El identificador de la compañía es obligatorio.");
     EXPECT_EQ(stub.RequestsTo("/v1/auth/refresh").size(), 1u);
     EXPECT_EQ(service.CurrentToken()->AccessToken, "new");
@@ -141,7 +141,7 @@ TEST_F(QueriesTest, AnExpiredTokenIsRenewedBeforeTheArgumentCheck) {
     // The renewed token is the one the query sends.
     stub.On("GET", "/v1/companies", {200, "[]"});
     service.SetCurrentToken(MakeToken("old", -1h));
-    EXPECT_TRUE(service.GetCompaniesAsync().result().empty());
+    EXPECT_TRUE(service.GetCompanies().empty());
     EXPECT_EQ(stub.RequestsTo("/v1/companies").at(0).authorization, "Bearer new");
 }
 
@@ -154,35 +154,35 @@ TEST_F(QueriesTest, RequestsGoToTheirAddressesWithTheBearerToken) {
         std::string method;
         std::string target;
     } cases[] = {
-        {"companies", [&] { service.GetCompaniesAsync().result(); }, "GET", "/v1/companies"},
-        {"groups", [&] { service.GetCertificateGroupsAsync("co 1").result(); }, "GET",
+        {"companies", [&] { service.GetCompanies(); }, "GET", "/v1/companies"},
+        {"groups", [&] { service.GetCertificateGroups("co 1"); }, "GET",
          "/v1/company-certificates/groups?companyId=co%201"},
         {"certificates of a group",
-         [&] { service.GetCompanyCertificatesAsync("co", "g 1/\xC3\xB1").result(); }, "GET",
+         [&] { service.GetCompanyCertificates("co", "g 1/\xC3\xB1"); }, "GET",
          "/v1/company-certificates?companyId=co&certificateGroupId=g%201%2F%C3%B1"},
         {"certificates, blank group",
-         [&] { service.GetCompanyCertificatesAsync("co", "  ").result(); }, "GET",
+         [&] { service.GetCompanyCertificates("co", "  "); }, "GET",
          "/v1/company-certificates?companyId=co"},
-        {"certificates, no group", [&] { service.GetCompanyCertificatesAsync("co").result(); },
+        {"certificates, no group", [&] { service.GetCompanyCertificates("co"); },
          "GET", "/v1/company-certificates?companyId=co"},
-        {"my certificates", [&] { service.GetMyCertificatesAsync("c&o").result(); }, "GET",
+        {"my certificates", [&] { service.GetMyCertificates("c&o"); }, "GET",
          "/v1/company-user-certificates?companyId=c%26o"},
-        {"key of a user certificate", [&] { service.GetKeyAsync(UserCertificate("a/b")).result(); },
+        {"key of a user certificate", [&] { service.GetKey(UserCertificate("a/b")); },
          "GET", "/v1/company-user-certificates/a%2Fb/key"},
         {"key of a loaded company certificate",
-         [&] { service.GetKeyAsync(LoadedCertificate("x", CertificateKind::Company)).result(); },
+         [&] { service.GetKey(LoadedCertificate("x", CertificateKind::Company)); },
          "GET", "/v1/company-certificates/x/key"},
         {"key of a loaded user certificate",
          [&] {
-             service.GetKeyAsync(LoadedCertificate("x", CertificateKind::CompanyUser)).result();
+             service.GetKey(LoadedCertificate("x", CertificateKind::CompanyUser));
          },
          "GET", "/v1/company-user-certificates/x/key"},
         {"public part",
-         [&] { service.GetCertificatePublicPartAsync(*CompanyCertificate("x y")).result(); }, "GET",
+         [&] { service.GetCertificatePublicPart(*CompanyCertificate("x y")); }, "GET",
          "/v1/company-certificates/x%20y/public-part"},
-        {"company keys", [&] { service.GetCompanyKeysAsync("c/1").result(); }, "GET",
+        {"company keys", [&] { service.GetCompanyKeys("c/1"); }, "GET",
          "/v1/auth/company-keys/c%2F1"},
-        {"master password change", [&] { service.RequestMasterPasswordChangeAsync().result(); },
+        {"master password change", [&] { service.RequestMasterPasswordChange(); },
          "POST", "/v1/auth/master-password/change/request"},
     };
     for (const auto& c : cases) {
@@ -229,12 +229,12 @@ TEST_F(QueriesTest, EmptyAnswersBecomeEmptyListsOrNone) {
         stub.On("GET", "/v1/company-user-certificates", reply);
         stub.On("GET", "/v1/company-user-certificates/k/key", reply);
         stub.On("GET", "/v1/auth/company-keys/co", reply);
-        EXPECT_TRUE(service.GetCompaniesAsync().result().empty());
-        EXPECT_TRUE(service.GetCertificateGroupsAsync("co").result().empty());
-        EXPECT_TRUE(service.GetCompanyCertificatesAsync("co").result().empty());
-        EXPECT_TRUE(service.GetMyCertificatesAsync("co").result().empty());
-        EXPECT_FALSE(service.GetKeyAsync(UserCertificate("k")).result().has_value());
-        EXPECT_FALSE(service.GetCompanyKeysAsync("co").result().has_value());
+        EXPECT_TRUE(service.GetCompanies().empty());
+        EXPECT_TRUE(service.GetCertificateGroups("co").empty());
+        EXPECT_TRUE(service.GetCompanyCertificates("co").empty());
+        EXPECT_TRUE(service.GetMyCertificates("co").empty());
+        EXPECT_FALSE(service.GetKey(UserCertificate("k")).has_value());
+        EXPECT_FALSE(service.GetCompanyKeys("co").has_value());
     }
 }
 
@@ -248,14 +248,14 @@ TEST_F(QueriesTest, AnswersAreParsedIntoRecords) {
         "GET", "/v1/auth/company-keys/co",
         {200,
          R"({"PublicKey":"pk","EncryptedPrivateKey":"AQ==","EncryptedAesKey":"Ag==","IV":"Aw=="})"});
-    const auto companies = service.GetCompaniesAsync().result();
+    const auto companies = service.GetCompanies();
     ASSERT_EQ(companies.size(), 2u);
     EXPECT_EQ(companies[1].Name, "Beta");
-    const auto key = service.GetKeyAsync(*UserCertificate("k")).result();
+    const auto key = service.GetKey(*UserCertificate("k"));
     ASSERT_TRUE(key);
     EXPECT_EQ(key->EncryptedPrivateKey, "QUJD");
     EXPECT_EQ(key->Iv, "R0g=");
-    const auto companyKeys = service.GetCompanyKeysAsync("co").result();
+    const auto companyKeys = service.GetCompanyKeys("co");
     ASSERT_TRUE(companyKeys);
     EXPECT_EQ(companyKeys->EncryptedAesKey, Bytes{2});
     EXPECT_EQ(companyKeys->IV, Bytes{3});
@@ -264,19 +264,19 @@ TEST_F(QueriesTest, AnswersAreParsedIntoRecords) {
 TEST_F(QueriesTest, NonSuccessStatusesCarryThePrefixAndTheBodyVerbatim) {
     SignIn();
     stub.On("GET", "/v1/companies", {500, "boom"});
-    ExpectFailure(FailureOf(service.GetCompaniesAsync()), ErrorKind::InvalidState,
+    ExpectFailure(FailureOf([&] { (void)service.GetCompanies(); }), ErrorKind::InvalidState,
                   "No se pudieron obtener las compañías. boom");
     stub.On("GET", "/v1/company-user-certificates/k/key", {403, R"({"error":"forbidden"})"});
-    ExpectFailure(FailureOf(service.GetKeyAsync(UserCertificate("k"))), ErrorKind::InvalidState,
+    ExpectFailure(FailureOf([&] { (void)service.GetKey(UserCertificate("k")); }), ErrorKind::InvalidState,
                   R"(No se pudo obtener la clave del certificado. {"error":"forbidden"})");
     stub.On("GET", "/v1/auth/company-keys/co", {404, ""});
-    ExpectFailure(FailureOf(service.GetCompanyKeysAsync("co")), ErrorKind::InvalidState,
+    ExpectFailure(FailureOf([&] { (void)service.GetCompanyKeys("co"); }), ErrorKind::InvalidState,
                   "No se pudieron obtener las claves de la compañía. ");
     stub.On("POST", "/v1/auth/master-password/change/request", {429, "later"});
-    ExpectFailure(FailureOf(service.RequestMasterPasswordChangeAsync()), ErrorKind::InvalidState,
+    ExpectFailure(FailureOf([&] { (void)service.RequestMasterPasswordChange(); }), ErrorKind::InvalidState,
                   "No se pudo solicitar el cambio de contraseña maestra. later");
     stub.On("GET", "/v1/company-certificates", {200, R"({"not":"a list"})"});
-    EXPECT_EQ(ErrorKindName(FailureOf(service.GetCompanyCertificatesAsync("co")).kind),
+    EXPECT_EQ(ErrorKindName(FailureOf([&] { (void)service.GetCompanyCertificates("co"); }).kind),
               ErrorKindName(ErrorKind::Json));
 }
 
@@ -303,7 +303,7 @@ TEST_F(QueriesTest, HostileAnswersAreRefusedWithClearErrors) {
         EXPECT_TRUE(failure.failed) << name;
         EXPECT_EQ(ErrorKindName(failure.kind), ErrorKindName(ErrorKind::Json)) << name;
     }
-    EXPECT_EQ(ErrorKindName(FailureOf(service.LoginAsync("ana", "pw", false)).kind),
+    EXPECT_EQ(ErrorKindName(FailureOf([&] { (void)service.Login("ana", "pw", false); }).kind),
               ErrorKindName(ErrorKind::Json));
 
     ZentrikaApiSessionOptions bounded;
@@ -312,12 +312,12 @@ TEST_F(QueriesTest, HostileAnswersAreRefusedWithClearErrors) {
     small.SetCurrentToken(MakeToken("tok", 1h));
     small.SetCurrentUserKeys(std::make_shared<UserKeys>());
     stub.On("GET", "/v1/companies", {200, "[" + std::string(64 * 1024, ' ') + "]"});
-    const Failure tooLarge = FailureOf(small.GetCompaniesAsync());
+    const Failure tooLarge = FailureOf([&] { (void)small.GetCompanies(); });
     EXPECT_EQ(ErrorKindName(tooLarge.kind), ErrorKindName(ErrorKind::HttpTransport));
     EXPECT_NE(tooLarge.message.find("larger than 65536 bytes"), std::string::npos)
         << tooLarge.message;
     stub.On("GET", "/v1/companies", {200, "[" + std::string(64 * 1024 - 3, ' ') + "]"});
-    EXPECT_TRUE(small.GetCompaniesAsync().result().empty());  // just within the limit
+    EXPECT_TRUE(small.GetCompanies().empty());  // just within the limit
 
     ZentrikaApiSessionOptions shallow;
     shallow.http.json.maxDepth = 2;
@@ -325,7 +325,7 @@ TEST_F(QueriesTest, HostileAnswersAreRefusedWithClearErrors) {
     strict.SetCurrentToken(MakeToken("tok", 1h));
     strict.SetCurrentUserKeys(std::make_shared<UserKeys>());
     stub.On("GET", "/v1/companies", {200, R"([{"Id":"c1","Name":{"deep":[]}}])"});
-    EXPECT_EQ(ErrorKindName(FailureOf(strict.GetCompaniesAsync()).kind),
+    EXPECT_EQ(ErrorKindName(FailureOf([&] { (void)strict.GetCompanies(); }).kind),
               ErrorKindName(ErrorKind::Json));
 }
 
@@ -333,11 +333,11 @@ TEST_F(QueriesTest, PublicPartIsTheBodyAsIsOrOneFixedMessage) {
     SignIn();
     const std::string pem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
     stub.On("GET", "/v1/company-certificates/x/public-part", {200, pem, "text/plain"});
-    EXPECT_EQ(service.GetCertificatePublicPartAsync(CompanyCertificate("x")).result(), pem);
+    EXPECT_EQ(service.GetCertificatePublicPart(CompanyCertificate("x")), pem);
     stub.On("GET", "/v1/company-certificates/x/public-part", {200, ""});
-    EXPECT_EQ(service.GetCertificatePublicPartAsync(CompanyCertificate("x")).result(), "");
+    EXPECT_EQ(service.GetCertificatePublicPart(CompanyCertificate("x")), "");
     stub.On("GET", "/v1/company-certificates/x/public-part", {404, "no existe"});
-    ExpectFailure(FailureOf(service.GetCertificatePublicPartAsync(CompanyCertificate("x"))),
+    ExpectFailure(FailureOf([&] { (void)service.GetCertificatePublicPart(CompanyCertificate("x")); }),
                   ErrorKind::InvalidState, "No se pudo obtener la parte pública del certificado.");
 }
 
@@ -363,14 +363,14 @@ TEST_F(QueriesTest, MasterPasswordChangeAnswersTheMessageOrTheDefaultText) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reply.body);
         stub.On("POST", "/v1/auth/master-password/change/request", c.reply);
-        EXPECT_EQ(service.RequestMasterPasswordChangeAsync().result(), c.expected);
+        EXPECT_EQ(service.RequestMasterPasswordChange(), c.expected);
     }
 }
 
 TEST_F(QueriesTest, CurrentUserInfoNeedsAnAccessTokenButNoRenewal) {
-    EXPECT_FALSE(service.GetCurrentUserInfoAsync().result().has_value());
+    EXPECT_FALSE(service.GetCurrentUserInfo().has_value());
     service.SetCurrentToken(MakeToken("  ", 1h));
-    EXPECT_FALSE(service.GetCurrentUserInfoAsync().result().has_value());
+    EXPECT_FALSE(service.GetCurrentUserInfo().has_value());
     EXPECT_TRUE(stub.Requests().empty());
 
     // An expired token is sent as it is: no renewal is attempted.
@@ -378,7 +378,7 @@ TEST_F(QueriesTest, CurrentUserInfoNeedsAnAccessTokenButNoRenewal) {
     service.SetCurrentToken(MakeToken("old", -1h));
     stub.On("GET", "/v1/auth/me",
             {200, R"({"UserId":"u1","Email":"ana@example.com","Roles":["admin","user"]})"});
-    const auto info = service.GetCurrentUserInfoAsync().result();
+    const auto info = service.GetCurrentUserInfo();
     ASSERT_TRUE(info);
     EXPECT_EQ(info->Email, "ana@example.com");
     EXPECT_EQ(info->Roles, (std::vector<std::string>{"admin", "user"}));
@@ -387,7 +387,7 @@ TEST_F(QueriesTest, CurrentUserInfoNeedsAnAccessTokenButNoRenewal) {
     EXPECT_EQ(requests[0].authorization, "Bearer old");
 
     stub.On("GET", "/v1/auth/me", {401, "expired"});
-    ExpectFailure(FailureOf(service.GetCurrentUserInfoAsync()), ErrorKind::InvalidState,
+    ExpectFailure(FailureOf([&] { (void)service.GetCurrentUserInfo(); }), ErrorKind::InvalidState,
                   "No se pudo consultar el usuario actual. expired");
 }
 

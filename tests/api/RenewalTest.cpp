@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <stop_token>
 #include <memory>
 #include <thread>
 
@@ -45,7 +46,7 @@ TEST_F(RenewalTest, ATokenRejectedWithARememberedSessionIsRenewedOnceAndTheReque
     stub.OnNext("GET", "/v1/companies", {401, R"({"Message":"token desconocido"})"});
     stub.On("POST", "/v1/auth/refresh", {200, TokenJson("acc-2", "ref-2")});
 
-    const auto companies = service.GetCompaniesAsync().result();
+    const auto companies = service.GetCompanies();
     ASSERT_EQ(companies.size(), 1u);
     EXPECT_EQ(companies[0].Id, "c1");
     const auto sent = stub.RequestsTo("/v1/companies");
@@ -80,7 +81,7 @@ TEST_F(RenewalTest, ARejectionThatCannotBeRenewedSignsOutAndIsReportedOnce) {
         stub2.On("GET", "/v1/companies", {401, R"({"Message":"no"})"});
         stub2.On("POST", "/v1/auth/refresh", c.refresh);
 
-        const Failure failure = FailureOf(session.GetCompaniesAsync());
+        const Failure failure = FailureOf([&] { (void)session.GetCompanies(); });
         ExpectFailure(failure, ErrorKind::InvalidState,
                       R"(No se pudieron obtener las compañías. {"Message":"no"})");
         EXPECT_FALSE(session.CurrentToken());
@@ -104,7 +105,7 @@ TEST_F(RenewalTest, ErrorsCarryTheServiceStatus) {
         SCOPED_TRACE(c.status);
         stub.On("POST", "/v1/auth/token", {c.status, "motivo", "text/plain"});
         try {
-            service.LoginAsync("ana", "pw", false).waitForFinished();
+            service.Login("ana", "pw", false);
             ADD_FAILURE() << "sign-in succeeded";
         } catch (const Error& e) {
             EXPECT_EQ(e.kind(), ErrorKind::InvalidState);
@@ -116,7 +117,7 @@ TEST_F(RenewalTest, ErrorsCarryTheServiceStatus) {
     // A failure without an answer carries no status.
     ZentrikaApiSessionService unreachable("http://127.0.0.1:1", store);
     try {
-        unreachable.LoginAsync("ana", "pw", false).waitForFinished();
+        unreachable.Login("ana", "pw", false);
         ADD_FAILURE() << "sign-in succeeded";
     } catch (const Error& e) {
         EXPECT_EQ(e.kind(), ErrorKind::HttpTransport);
@@ -126,9 +127,9 @@ TEST_F(RenewalTest, ErrorsCarryTheServiceStatus) {
 
 TEST(HttpClientCancellationTest, ACancelledTransferStopsAtOnce) {
     SilentPort silent;
-    CancellationSource source;
+    std::stop_source source;
     HttpClientOptions options;
-    options.cancellation = source.Token();
+    options.stop = source.get_token();
     std::promise<std::chrono::steady_clock::time_point> ended;
     std::thread transfer([&] {
         HttpClient client(options);
@@ -142,7 +143,7 @@ TEST(HttpClientCancellationTest, ACancelledTransferStopsAtOnce) {
     });
     ASSERT_TRUE(silent.WaitForClient());
     const auto cancelled = std::chrono::steady_clock::now();
-    source.Cancel();
+    source.request_stop();
     const auto stopped = ended.get_future().get();
     transfer.join();
     // The Cancelled kind above shows the transfer did not run to a time-out; this only
@@ -159,16 +160,24 @@ TEST(HttpClientCancellationTest, ACancelledTransferStopsAtOnce) {
 TEST(HttpClientCancellationTest, ClosingTheSessionServiceEndsItsRequestsAndRefusesNewOnes) {
     SilentPort silent;
     auto store = std::make_shared<InMemoryCredentialStore>();
-    const std::string base = silent.BaseUrl();
-    auto service = std::make_unique<ZentrikaApiSessionService>(base, store);
-    auto login = service->LoginAsync("ana", "pw", false);
+    ZentrikaApiSessionService service(silent.BaseUrl(), store);
+    std::future<Failure> login = std::async(std::launch::async, [&] {
+        return FailureOf([&] { (void)service.Login("ana", "pw", false); });
+    });
     ASSERT_TRUE(silent.WaitForClient());
     const auto started = std::chrono::steady_clock::now();
-    service.reset();  // closes, then waits for its workers
-    // A hang guard only, far below the 100 s request time-out; the kind below is the proof.
+    service.Close();
+    const Failure failure = login.get();
+    // A hang guard only, far below the 100 s request time-out; the kind is the proof.
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
-    const Failure failure = FailureOf(login);
     EXPECT_EQ(ErrorKindName(failure.kind), ErrorKindName(ErrorKind::Cancelled));
+
+    // Once closed, nothing more is sent.
+    StubServer stub;
+    service.SetApiBaseUrl(stub.BaseUrl());
+    EXPECT_EQ(ErrorKindName(FailureOf([&] { (void)service.Login("ana", "pw", false); }).kind),
+              ErrorKindName(ErrorKind::Cancelled));
+    EXPECT_TRUE(stub.Requests().empty());
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ TEST_F(SessionServiceTest, LoginSendsCredentialsLoadsKeysAndRemembersTheRefreshT
     stub.On("POST", "/v1/auth/token", {200, TokenJson("acc-1", "ref-1")});
     stub.On("GET", "/v1/auth/keys", {200, kUserKeysJson});
 
-    const TokenResponse token = service.LoginAsync("ana@example.com", "s3cr\"et", true).result();
+    const TokenResponse token = service.Login("ana@example.com", "s3cr\"et", true);
 
     EXPECT_EQ(token.AccessToken, "acc-1");
     EXPECT_EQ(token.UserName, "ana");
@@ -62,7 +62,7 @@ TEST_F(SessionServiceTest, AuthorizationSchemeIsAlwaysBearer) {
         "POST", "/v1/auth/token",
         {200, R"({"AccessToken":"acc","TokenType":"mac","ExpiresAtUtc":")" + IsoIn(1h) + R"("})"});
     stub.On("GET", "/v1/auth/keys", {200, kUserKeysJson});
-    EXPECT_EQ(service.LoginAsync("ana", "pw", false).result().TokenType, "mac");
+    EXPECT_EQ(service.Login("ana", "pw", false).TokenType, "mac");
     EXPECT_EQ(stub.RequestsTo("/v1/auth/keys").at(0).authorization, "Bearer acc");
 }
 
@@ -85,7 +85,7 @@ TEST_F(SessionServiceTest, WhatIsRememberedAfterSignIn) {
                            std::string(c.refreshToken) + R"(","ExpiresAtUtc":")" + IsoIn(1h) +
                            R"("})";
         stub.On("POST", "/v1/auth/token", {200, body});
-        service.LoginAsync("ana", "pw", c.remember).waitForFinished();
+        service.Login("ana", "pw", c.remember);
         EXPECT_EQ(store->Stored(), c.stored);
     }
 }
@@ -119,7 +119,7 @@ TEST_F(SessionServiceTest, FailedSignInReportsTheExactMessageAndTouchesNothing) 
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.reply.status) + " " + c.reply.body);
         stub.On("POST", "/v1/auth/token", c.reply);
-        const Failure failure = FailureOf(service.LoginAsync("ana", "pw", true));
+        const Failure failure = FailureOf([&] { (void)service.Login("ana", "pw", true); });
         EXPECT_TRUE(failure.failed);
         EXPECT_EQ(ErrorKindName(failure.kind), ErrorKindName(c.kind)) << failure.message;
         if (c.message) {
@@ -136,7 +136,7 @@ TEST_F(SessionServiceTest, UserKeysAnsweredEmptyLeaveNoKeysButASession) {
     stub.On("POST", "/v1/auth/token", {200, TokenJson("acc", "ref")});
     stub.On("GET", "/v1/auth/keys", {200, ""});
     service.SetCurrentUserKeys(std::make_shared<UserKeys>());
-    EXPECT_EQ(service.LoginAsync("ana", "pw", true).result().AccessToken, "acc");
+    EXPECT_EQ(service.Login("ana", "pw", true).AccessToken, "acc");
     EXPECT_FALSE(service.CurrentUserKeys());
     EXPECT_EQ(store->Stored(), std::optional<std::string>("ref"));
 }
@@ -149,7 +149,7 @@ TEST_F(SessionServiceTest, UserKeysFailureKeepsTheNewTokenAndTheOldKeysAndRememb
     service.SetCurrentUserKeys(earlierKeys);
     store->Put("earlier-ref");
 
-    ExpectFailure(FailureOf(service.LoginAsync("ana", "pw", true)), ErrorKind::InvalidState,
+    ExpectFailure(FailureOf([&] { (void)service.Login("ana", "pw", true); }), ErrorKind::InvalidState,
                   "No se pudieron obtener las claves del usuario. mantenimiento");
     ASSERT_TRUE(service.CurrentToken());
     EXPECT_EQ(service.CurrentToken()->AccessToken, "acc");
@@ -178,7 +178,7 @@ TEST_F(SessionServiceTest, TokenIsValidOnlyMoreThanOneMinuteBeforeExpiry) {
 TEST_F(SessionServiceTest, BlankAccessTokenSendsNoAuthorizationHeader) {
     stub.On("GET", "/v1/auth/keys", {200, kUserKeysJson});
     service.SetCurrentToken(MakeToken(" ", 1h));
-    EXPECT_TRUE(service.EnsureValidTokenAsync().result());
+    EXPECT_TRUE(service.EnsureValidToken());
     const auto keys = stub.RequestsTo("/v1/auth/keys");
     ASSERT_EQ(keys.size(), 1u);
     EXPECT_FALSE(keys[0].hasAuthorization);
@@ -187,25 +187,25 @@ TEST_F(SessionServiceTest, BlankAccessTokenSendsNoAuthorizationHeader) {
 TEST_F(SessionServiceTest, EnsureValidTokenLoadsMissingKeysOnceAndOtherwiseSendsNothing) {
     stub.On("GET", "/v1/auth/keys", {200, kUserKeysJson});
     service.SetCurrentToken(MakeToken("acc", 1h));
-    EXPECT_TRUE(service.EnsureValidTokenAsync().result());
+    EXPECT_TRUE(service.EnsureValidToken());
     EXPECT_TRUE(service.CurrentUserKeys());
-    EXPECT_TRUE(service.EnsureValidTokenAsync().result());
+    EXPECT_TRUE(service.EnsureValidToken());
     EXPECT_EQ(stub.Requests().size(), 1u);
 
     // An empty answer stores no keys and does not change the answer.
     stub.On("GET", "/v1/auth/keys", {200, " "});
     service.SetCurrentUserKeys(nullptr);
-    EXPECT_TRUE(service.EnsureValidTokenAsync().result());
+    EXPECT_TRUE(service.EnsureValidToken());
     EXPECT_FALSE(service.CurrentUserKeys());
 }
 
 TEST_F(SessionServiceTest, ExpiredTokenWithoutSavedSessionStaysAndNothingIsSent) {
     const auto expired = MakeToken("old", -5min);
     service.SetCurrentToken(expired);
-    EXPECT_FALSE(service.EnsureValidTokenAsync().result());
+    EXPECT_FALSE(service.EnsureValidToken());
     EXPECT_EQ(service.CurrentToken(), expired);
     EXPECT_TRUE(stub.Requests().empty());
-    EXPECT_FALSE(service.TryRefreshWithSavedSessionAsync().result());
+    EXPECT_FALSE(service.TryRefreshWithSavedSession());
     EXPECT_EQ(service.CurrentToken(), expired);
 }
 
@@ -215,7 +215,7 @@ TEST_F(SessionServiceTest, RefreshUsesTheSavedTokenAndStoresTheRotatedOne) {
     stub.On("GET", "/v1/auth/keys", {200, kUserKeysJson});
     service.SetCurrentToken(MakeToken("acc-old", -1min));
 
-    EXPECT_TRUE(service.EnsureValidTokenAsync().result());
+    EXPECT_TRUE(service.EnsureValidToken());
     EXPECT_EQ(service.CurrentToken()->AccessToken, "acc-new");
     EXPECT_TRUE(service.CurrentUserKeys());
     EXPECT_EQ(store->Stored(), std::optional<std::string>("ref-new"));
@@ -228,7 +228,7 @@ TEST_F(SessionServiceTest, RefreshUsesTheSavedTokenAndStoresTheRotatedOne) {
 
     // An answer without a refresh token forgets the remembered one.
     stub.On("POST", "/v1/auth/refresh", {200, TokenJson("acc-3", "")});
-    EXPECT_TRUE(service.TryRefreshWithSavedSessionAsync().result());
+    EXPECT_TRUE(service.TryRefreshWithSavedSession());
     EXPECT_EQ(store->Stored(), std::nullopt);
 }
 
@@ -250,7 +250,7 @@ TEST_F(SessionServiceTest, FailedRefreshSignsOutAndKeepsTheSavedToken) {
         service.SetCurrentUserKeys(std::make_shared<UserKeys>());
         stub.On("POST", "/v1/auth/refresh", c.refresh);
         stub.On("GET", "/v1/auth/keys", c.keys);
-        EXPECT_FALSE(service.TryRefreshWithSavedSessionAsync().result());
+        EXPECT_FALSE(service.TryRefreshWithSavedSession());
         EXPECT_FALSE(service.CurrentToken());
         EXPECT_FALSE(service.CurrentUserKeys());
         EXPECT_EQ(store->Stored(), std::optional<std::string>("ref-saved"));
@@ -262,7 +262,7 @@ TEST_F(SessionServiceTest, TrailingSlashesOfTheBaseAddressDoNotChangeAddresses) 
     stub.On("GET", "/v1/auth/keys", {200, kUserKeysJson});
     for (const std::string suffix : {"", "/", "///"}) {
         service.SetApiBaseUrl(stub.BaseUrl() + suffix);
-        service.LoginAsync("ana", "pw", false).waitForFinished();
+        service.Login("ana", "pw", false);
     }
     const auto requests = stub.Requests();
     ASSERT_EQ(requests.size(), 6u);
@@ -286,7 +286,7 @@ TEST_F(SessionServiceTest, AddressesThatAreNotAbsoluteHttpAreRefusedBeforeSendin
     for (const auto& c : cases) {
         SCOPED_TRACE(c.base);
         service.SetApiBaseUrl(c.base);
-        ExpectFailure(FailureOf(service.LoginAsync("ana", "pw", true)), c.kind, c.message);
+        ExpectFailure(FailureOf([&] { (void)service.Login("ana", "pw", true); }), c.kind, c.message);
     }
     EXPECT_TRUE(stub.Requests().empty());
 }
@@ -299,7 +299,7 @@ TEST_F(SessionServiceTest, TransportFailuresAndTimeOutReachTheCallerUntranslated
         closedBase = gone.BaseUrl();
     }
     service.SetApiBaseUrl(closedBase);
-    EXPECT_EQ(ErrorKindName(FailureOf(service.LoginAsync("ana", "pw", true)).kind),
+    EXPECT_EQ(ErrorKindName(FailureOf([&] { (void)service.Login("ana", "pw", true); }).kind),
               ErrorKindName(ErrorKind::HttpTransport));
 
     ZentrikaApiSessionOptions impatient;
@@ -307,7 +307,7 @@ TEST_F(SessionServiceTest, TransportFailuresAndTimeOutReachTheCallerUntranslated
     ZentrikaApiSessionService quick(stub.BaseUrl(), store, impatient);
     stub.On("POST", "/v1/auth/token", {200, TokenJson("acc", ""), "application/json", 1500ms});
     // A time-out, not the late answer: the request did not wait for the service.
-    EXPECT_EQ(ErrorKindName(FailureOf(quick.LoginAsync("ana", "pw", true)).kind),
+    EXPECT_EQ(ErrorKindName(FailureOf([&] { (void)quick.Login("ana", "pw", true); }).kind),
               ErrorKindName(ErrorKind::Timeout));
     EXPECT_FALSE(quick.CurrentToken());
 }

@@ -37,7 +37,7 @@ protected:
         return found;
     }
     void SignIn(ZentrikaApiSessionService& session, bool remember = true) {
-        session.LoginAsync(User()["UserName"], SecretString(User()["Password"].get<std::string>()), remember).result();
+        session.Login(User()["UserName"], SecretString(User()["Password"].get<std::string>()), remember);
     }
 
     static std::unique_ptr<SimulatorProcess> simulator;
@@ -48,7 +48,7 @@ std::unique_ptr<SimulatorProcess> SimulatorFlowTest::simulator;
 
 TEST_F(SimulatorFlowTest, SignInLoadsTheUsersKeysAndIdentity) {
     const TokenResponse token =
-        service.LoginAsync(User()["Email"], SecretString(User()["Password"].get<std::string>()), true).result();
+        service.Login(User()["Email"], SecretString(User()["Password"].get<std::string>()), true);
     EXPECT_FALSE(token.AccessToken.empty());
     EXPECT_EQ(token.UserName, User()["UserName"]);
     EXPECT_TRUE(service.HasValidToken());
@@ -60,7 +60,7 @@ TEST_F(SimulatorFlowTest, SignInLoadsTheUsersKeysAndIdentity) {
     EXPECT_FALSE(keys->Iv.empty());
     EXPECT_TRUE(store->Stored().has_value());
 
-    const auto info = service.GetCurrentUserInfoAsync().result();
+    const auto info = service.GetCurrentUserInfo();
     ASSERT_TRUE(info);
     EXPECT_EQ(info->Email, User()["Email"]);
     EXPECT_EQ(info->Name, User()["Name"]);
@@ -68,7 +68,7 @@ TEST_F(SimulatorFlowTest, SignInLoadsTheUsersKeysAndIdentity) {
 
 TEST_F(SimulatorFlowTest, WrongPasswordIsRefusedWithTheServicesAnswer) {
     const Failure failure =
-        FailureOf(service.LoginAsync(User()["UserName"], "not the password", true));
+        FailureOf([&] { (void)service.Login(User()["UserName"], "not the password", true); });
     EXPECT_EQ(ErrorKindName(failure.kind), ErrorKindName(ErrorKind::InvalidState));
     EXPECT_EQ(failure.message.rfind("No se pudo iniciar sesión: ", 0), 0u) << failure.message;
     EXPECT_FALSE(service.CurrentToken());
@@ -77,22 +77,22 @@ TEST_F(SimulatorFlowTest, WrongPasswordIsRefusedWithTheServicesAnswer) {
 
 TEST_F(SimulatorFlowTest, EveryQueryAnswersWithTheDemoData) {
     SignIn(service);
-    const auto companies = service.GetCompaniesAsync().result();
+    const auto companies = service.GetCompanies();
     EXPECT_TRUE(std::any_of(companies.begin(), companies.end(),
                             [&](const auto& c) { return c.Id == CompanyId(); }));
 
-    const auto groups = service.GetCertificateGroupsAsync(CompanyId()).result();
+    const auto groups = service.GetCertificateGroups(CompanyId());
     ASSERT_FALSE(groups.empty());
     for (const auto& g : groups) EXPECT_EQ(g.CompanyId, CompanyId());
 
-    const auto all = service.GetCompanyCertificatesAsync(CompanyId()).result();
+    const auto all = service.GetCompanyCertificates(CompanyId());
     EXPECT_EQ(all.size(), Certificates("Company").size());
-    const auto ofGroup = service.GetCompanyCertificatesAsync(CompanyId(), groups[0].Id).result();
+    const auto ofGroup = service.GetCompanyCertificates(CompanyId(), groups[0].Id);
     ASSERT_FALSE(ofGroup.empty());
     EXPECT_LT(ofGroup.size(), all.size() + 1);
     for (const auto& c : ofGroup) EXPECT_EQ(c.CertificateGroupId, groups[0].Id);
 
-    const auto mine = service.GetMyCertificatesAsync(CompanyId()).result();
+    const auto mine = service.GetMyCertificates(CompanyId());
     ASSERT_EQ(mine.size(), Certificates("CompanyUser").size());
     ASSERT_FALSE(mine.empty());
 
@@ -105,26 +105,26 @@ TEST_F(SimulatorFlowTest, EveryQueryAnswersWithTheDemoData) {
         }
         return json();
     };
-    EXPECT_EQ(service.GetCertificatePublicPartAsync(company).result(),
+    EXPECT_EQ(service.GetCertificatePublicPart(company),
               described(company.Id)["PublicPart"]);
-    EXPECT_EQ(service.GetCertificatePublicPartAsync(own).result(), described(own.Id)["PublicPart"]);
+    EXPECT_EQ(service.GetCertificatePublicPart(own), described(own.Id)["PublicPart"]);
 
     CertificateWithPublicDto loaded;
     static_cast<BaseCertificateDto&>(loaded) = own;
     loaded.Kind = CertificateKind::CompanyUser;
     for (const auto& key :
-         {service.GetKeyAsync(company).result(), service.GetKeyAsync(loaded).result()}) {
+         {service.GetKey(company), service.GetKey(loaded)}) {
         ASSERT_TRUE(key);
         EXPECT_FALSE(key->EncryptedPrivateKey.empty());
         EXPECT_FALSE(key->Iv.empty());
     }
-    const auto companyKeys = service.GetCompanyKeysAsync(CompanyId()).result();
+    const auto companyKeys = service.GetCompanyKeys(CompanyId());
     ASSERT_TRUE(companyKeys);
     EXPECT_FALSE(companyKeys->EncryptedPrivateKey.empty());
     EXPECT_FALSE(companyKeys->EncryptedAesKey.empty());
     EXPECT_FALSE(companyKeys->IV.empty());
 
-    EXPECT_FALSE(service.RequestMasterPasswordChangeAsync().result().empty());
+    EXPECT_FALSE(service.RequestMasterPasswordChange().empty());
 }
 
 TEST_F(SimulatorFlowTest, RememberedSessionSurvivesARestartAndRotates) {
@@ -132,16 +132,16 @@ TEST_F(SimulatorFlowTest, RememberedSessionSurvivesARestartAndRotates) {
     const std::string first = store->Stored().value();
 
     ZentrikaApiSessionService restarted(simulator->BaseUrl(), store);
-    ASSERT_TRUE(restarted.TryRefreshWithSavedSessionAsync().result());
+    ASSERT_TRUE(restarted.TryRefreshWithSavedSession());
     EXPECT_TRUE(restarted.HasValidToken());
     EXPECT_TRUE(restarted.CurrentUserKeys());
     const std::string rotated = store->Stored().value();
     EXPECT_NE(rotated, first);
-    EXPECT_FALSE(restarted.GetCompaniesAsync().result().empty());
+    EXPECT_FALSE(restarted.GetCompanies().empty());
 
     // The rotated-out token is refused: signed out, and what is on disk stays.
     store->Put(first);
-    EXPECT_FALSE(restarted.TryRefreshWithSavedSessionAsync().result());
+    EXPECT_FALSE(restarted.TryRefreshWithSavedSession());
     EXPECT_FALSE(restarted.CurrentToken());
     EXPECT_FALSE(restarted.CurrentUserKeys());
     EXPECT_EQ(store->Stored(), std::optional<std::string>(first));
@@ -151,7 +151,7 @@ TEST_F(SimulatorFlowTest, SignInWithoutRememberingForgetsTheSavedSession) {
     store->Put("from an earlier run");
     SignIn(service, false);
     EXPECT_EQ(store->Stored(), std::nullopt);
-    EXPECT_FALSE(service.TryRefreshWithSavedSessionAsync().result());
+    EXPECT_FALSE(service.TryRefreshWithSavedSession());
     EXPECT_TRUE(service.HasValidToken());
 }
 
@@ -162,7 +162,7 @@ TEST_F(SimulatorFlowTest, ARedirectIsReportedAndNeverFollowed) {
     const std::string companyId = CompanyId();
     const CompanyCertificateDto company = [&] {
         SignIn(service);
-        return service.GetCompanyCertificatesAsync(companyId).result().at(0);
+        return service.GetCompanyCertificates(companyId).at(0);
     }();
     enum class Operation { SignIn, Refresh, Query, Key };
     struct Case {
@@ -184,7 +184,7 @@ TEST_F(SimulatorFlowTest, ARedirectIsReportedAndNeverFollowed) {
             // endpoint under test redirects.
             auto saved = std::make_shared<InMemoryCredentialStore>();
             ZentrikaApiSessionService tried(simulator->BaseUrl(), saved);
-            tried.LoginAsync(User()["UserName"], SecretString(User()["Password"].get<std::string>()), true).result();
+            tried.Login(User()["UserName"], SecretString(User()["Password"].get<std::string>()), true);
             const std::string remembered = saved->Stored().value();
             simulator->AddFault(c.endpoint + ":status=" + std::to_string(status) +
                                 ":count=1:redirect=" + target + "?from=simulator");
@@ -196,14 +196,14 @@ TEST_F(SimulatorFlowTest, ARedirectIsReportedAndNeverFollowed) {
                 case Operation::SignIn: {
                     ZentrikaApiSessionService fresh(simulator->BaseUrl(), saved);
                     ExpectFailure(
-                        FailureOf(fresh.LoginAsync(User()["UserName"], SecretString(User()["Password"].get<std::string>()), true)),
+                        FailureOf([&] { (void)fresh.Login(User()["UserName"], SecretString(User()["Password"].get<std::string>()), true); }),
                         ErrorKind::HttpTransport, expected);
                     EXPECT_FALSE(fresh.CurrentToken());
                     break;
                 }
                 case Operation::Refresh: {
                     ZentrikaApiSessionService restarted(simulator->BaseUrl(), saved);
-                    EXPECT_FALSE(restarted.TryRefreshWithSavedSessionAsync().result());
+                    EXPECT_FALSE(restarted.TryRefreshWithSavedSession());
                     EXPECT_FALSE(restarted.CurrentToken());
                     EXPECT_EQ(saved->Stored(), std::optional<std::string>(remembered));
                     // A query that needed the refresh tells the redirect, not only that no
@@ -211,16 +211,16 @@ TEST_F(SimulatorFlowTest, ARedirectIsReportedAndNeverFollowed) {
                     simulator->AddFault(c.endpoint + ":status=" + std::to_string(status) +
                                         ":count=1:redirect=" + target + "?from=simulator");
                     ZentrikaApiSessionService queried(simulator->BaseUrl(), saved);
-                    ExpectFailure(FailureOf(queried.GetCompaniesAsync()), ErrorKind::InvalidState,
+                    ExpectFailure(FailureOf([&] { (void)queried.GetCompanies(); }), ErrorKind::InvalidState,
                                   "No hay un token válido para consultar compañías. " + expected);
                     break;
                 }
                 case Operation::Query:
-                    ExpectFailure(FailureOf(tried.GetCompaniesAsync()), ErrorKind::HttpTransport,
+                    ExpectFailure(FailureOf([&] { (void)tried.GetCompanies(); }), ErrorKind::HttpTransport,
                                   expected);
                     break;
                 case Operation::Key:
-                    ExpectFailure(FailureOf(tried.GetKeyAsync(company)), ErrorKind::HttpTransport,
+                    ExpectFailure(FailureOf([&] { (void)tried.GetKey(company); }), ErrorKind::HttpTransport,
                                   expected);
                     break;
             }
@@ -236,12 +236,12 @@ TEST(SimulatorShortTokens, ATokenCloseToExpiryIsRenewedBeforeTheQuery) {
     const json& user = shortLived->description()["Users"][0];
     auto store = std::make_shared<InMemoryCredentialStore>();
     ZentrikaApiSessionService service(shortLived->BaseUrl(), store);
-    service.LoginAsync(user["UserName"], SecretString(user["Password"].get<std::string>()), true).result();
+    service.Login(user["UserName"], SecretString(user["Password"].get<std::string>()), true);
     EXPECT_FALSE(service.HasValidToken());
     const SecretString firstAccess = service.CurrentToken()->AccessToken;
     const std::string firstRefresh = store->Stored().value();
 
-    EXPECT_FALSE(service.GetCompaniesAsync().result().empty());
+    EXPECT_FALSE(service.GetCompanies().empty());
     EXPECT_NE(service.CurrentToken()->AccessToken, firstAccess);
     EXPECT_NE(store->Stored().value(), firstRefresh);
     EXPECT_TRUE(service.CurrentUserKeys());

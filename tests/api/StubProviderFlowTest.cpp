@@ -52,7 +52,7 @@ protected:
 
     Failure Attempt(ZentrikaApiSessionService& session,
                     std::optional<std::string> companyId = std::string(kCompanyId)) {
-        return FailureOf(session.LoginWithExternalProviderAsync(kHint, companyId, true));
+        return FailureOf([&] { (void)session.LoginWithExternalProvider(kHint, companyId, true); });
     }
 
     void ExpectSessionUnchanged() {
@@ -118,7 +118,7 @@ TEST_F(StubProviderFlowTest, AbsentCompanyIdOrLoginHintIsAMissingArgument) {
 
     // No login hint: found when the authorization address is built, after the listener
     // started; it is closed again and no browser is opened.
-    failure = FailureOf(service->LoginWithExternalProviderAsync(std::nullopt, kCompanyId, true));
+    failure = FailureOf([&] { (void)service->LoginWithExternalProvider(std::nullopt, kCompanyId, true); });
     EXPECT_EQ(failure.kind, ErrorKind::MissingArgument);
     EXPECT_EQ(failure.argumentName, "loginHint");
     EXPECT_EQ(provider.DiscoveryRequests().size(), 1u);
@@ -269,7 +269,9 @@ TEST_F(StubProviderFlowTest, NoRedirectTimesOutAndFreesThePort) {
 TEST_F(StubProviderFlowTest, SecondAttemptWhileOneWaitsFailsOnTheBusyPort) {
     auto waiting = MakeService(3s);
     TestBrowser browser("stay");
-    auto first = waiting->LoginWithExternalProviderAsync(kHint, kCompanyId, true);
+    std::future<Failure> first = std::async(std::launch::async, [&] {
+        return FailureOf([&] { (void)waiting->LoginWithExternalProvider(kHint, kCompanyId, true); });
+    });
     ASSERT_TRUE(WaitUntilListening(port, 10s));
 
     const std::string p = std::to_string(port);
@@ -278,7 +280,7 @@ TEST_F(StubProviderFlowTest, SecondAttemptWhileOneWaitsFailsOnTheBusyPort) {
         "No se pudo escuchar en http://127.0.0.1:" + p + ": el puerto " + p + " ya está en uso.");
     EXPECT_EQ(service->CurrentToken(), previousToken);
 
-    ExpectFailure(FailureOf(first), ErrorKind::Timeout,
+    ExpectFailure(first.get(), ErrorKind::Timeout,
                   "Se agotó el tiempo esperando respuesta del proveedor de identidad.");
     EXPECT_EQ(provider.AuthorizeRequests().size(), 1u);  // only the first attempt's browser
     ExpectSessionUnchanged();

@@ -9,33 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "agent/storage/ClientAppSettings.h"
-#include "platform/FileUtil.h"
 #include "tests/keys/KeysTestSupport.h"
 
 namespace zentrika::agent::test {
 namespace {
-
-using crypto::EncryptionPadding;
-using crypto::HashAlgorithm;
-using crypto::SignaturePadding;
-
-constexpr const char* kNoSession = "No hay una sesion autenticada y contraseña maestra disponible.";
-
-TEST(ClientRuntimeContextTest, ProcessWideContextUsesTheSettingsAddressAndIsCreatedOnce) {
-    const auto settings = ClientAppSettings::LocalSettingsPath();
-    std::filesystem::create_directories(settings.parent_path());
-    const std::string json = R"({"DefaultApiBaseUrl": "  http://127.0.0.1:9/api/  "})";
-    platform::WriteFileAtomic(settings, AsBytes(json), 0600);
-
-    ClientRuntimeContext& context = ClientRuntimeContext::Current();
-
-    EXPECT_EQ(&ClientRuntimeContext::Current(), &context);
-    EXPECT_EQ(context.SessionService().ApiBaseUrl(), "http://127.0.0.1:9/api/");
-    EXPECT_FALSE(context.SessionService().CurrentToken());
-    EXPECT_FALSE(context.MasterPasswordService().HasMasterPassword());
-    EXPECT_TRUE(context.CertService().GetCertificateIds().empty());
-}
 
 TEST(ClientRuntimeContextTest, ClearSessionOnAFreshContextIsHarmless) {
     ClientRuntimeContext context("http://127.0.0.1:9");
@@ -63,7 +40,7 @@ TEST_F(ClientRuntimeContextSessionTest, ClearSessionSignsOutEveryServiceAndKeeps
     };
     sign();
     decrypt();
-    ASSERT_EQ(proxy->Count(CompanyKeysPath(kAcmeCompany)), 2);
+    ASSERT_EQ(proxy->Count(CompanyKeysPath(kAcmeCompany)), 1);  // one cache for both
     const void* services[] = {&Context().SessionService(), &Context().MasterPasswordService(),
                               &Context().SignService(), &Context().CertService(),
                               &Context().DecryptService()};
@@ -83,12 +60,12 @@ TEST_F(ClientRuntimeContextSessionTest, ClearSessionSignsOutEveryServiceAndKeeps
     ExpectError(OutcomeOf(sign), ErrorKind::InvalidState, kNoSession);
     ExpectError(OutcomeOf(decrypt), ErrorKind::InvalidState, kNoSession);
 
-    // Signed in again, both caches start empty: the company keys are requested anew.
+    // Signed in again, the cache starts empty: the company keys are requested anew.
     SignIn(kAna);
     LoadCertificatesOf(kAna);
     sign();
     decrypt();
-    EXPECT_EQ(proxy->Count(CompanyKeysPath(kAcmeCompany)), 4);
+    EXPECT_EQ(proxy->Count(CompanyKeysPath(kAcmeCompany)), 2);
 }
 
 bool IsExpectedClearingFailure(const Outcome& outcome) {

@@ -145,8 +145,7 @@ TEST_F(HttpsKeyOperationsTest, AServerCertificateTheAgentCannotVerifyIsRefused) 
         if (!c.extraTrustedCaFile.empty()) settings["ExtraTrustedCaFile"] = c.extraTrustedCaFile;
         UseSettings(settings);
         const Outcome outcome = OutcomeOf([&] {
-            Context().SessionService().LoginAsync(user["UserName"], SecretString(user["Password"].get<std::string>()), false)
-                .result();
+            Context().SessionService().Login(user["UserName"], SecretString(user["Password"].get<std::string>()), false);
         });
         EXPECT_TRUE(outcome.failed);
         EXPECT_EQ(ErrorKindName(outcome.kind), ErrorKindName(ErrorKind::HttpTransport));

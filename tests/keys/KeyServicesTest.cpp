@@ -13,11 +13,6 @@
 namespace zentrika::agent::test {
 namespace {
 
-using crypto::EncryptionPadding;
-using crypto::HashAlgorithm;
-using crypto::SignaturePadding;
-
-constexpr const char* kNoSession = "No hay una sesion autenticada y contraseña maestra disponible.";
 constexpr const char* kUserKeysNotLoaded = "No se han cargado las claves del usuario en memoria.";
 
 Bytes HashOf(HashAlgorithm algorithm, const std::string& text = "factura 2025-0042") {
@@ -203,9 +198,9 @@ TEST_F(KeyServicesTest, UnknownKeyNameFailsBeforeAnyRequest) {
     EXPECT_EQ(proxy->Total(), requestsBefore);
 }
 
-// ---- Company-key caches
+// ---- The company-key cache
 
-TEST_F(KeyServicesTest, CompanyKeysAreRequestedOncePerCompanyAndServiceUntilCleared) {
+TEST_F(KeyServicesTest, CompanyKeysAreRequestedOncePerCompanyForBothServicesUntilCleared) {
     const std::string acmeKeys = CompanyKeysPath(kAcmeCompany);
     const Bytes cipherText =
         PublicKeyOf(kAcmeSeal).Encrypt(AsBytes("x"), EncryptionPadding::Pkcs1());
@@ -222,20 +217,23 @@ TEST_F(KeyServicesTest, CompanyKeysAreRequestedOncePerCompanyAndServiceUntilClea
     Sign(kAnaUserCertificate);  // user path: no company keys at all
     EXPECT_EQ(proxy->Count(acmeKeys), 1);
 
-    decrypt();  // the decryption service keeps its own cache
-    EXPECT_EQ(proxy->Count(acmeKeys), 2);
-    decrypt();
-    EXPECT_EQ(proxy->Count(acmeKeys), 2);
+    decrypt();  // one cache for both services: what signing fetched serves decryption
+    EXPECT_EQ(proxy->Count(acmeKeys), 1);
 
-    Context().SignService().ClearCachedKeys();
-    decrypt();  // clearing one cache leaves the other
-    EXPECT_EQ(proxy->Count(acmeKeys), 2);
-    Sign(kAcmeSeal);
-    EXPECT_EQ(proxy->Count(acmeKeys), 3);
-
-    Context().DecryptService().ClearCachedKeys();
-    decrypt();
-    EXPECT_EQ(proxy->Count(acmeKeys), 4);
+    // Clearing through either service empties the one cache.
+    const std::vector<std::pair<const char*, std::function<void()>>> clears = {
+        {"signing", [&] { Context().SignService().ClearCachedKeys(); }},
+        {"decryption", [&] { Context().DecryptService().ClearCachedKeys(); }},
+    };
+    int expected = 1;
+    for (const auto& [name, clear] : clears) {
+        SCOPED_TRACE(name);
+        clear();
+        decrypt();
+        EXPECT_EQ(proxy->Count(acmeKeys), ++expected);
+        Sign(kAcmeSeal);
+        EXPECT_EQ(proxy->Count(acmeKeys), expected);
+    }
 }
 
 // ---- Answers the simulator never gives, rewritten on their way to the agent
@@ -505,7 +503,7 @@ TEST_F(KeyServicesTest, WhatChangesDuringTheKeyRequestIsWhatTheOperationUses) {
 
 TEST_F(KeyServicesTest, UnsupportedHashLengthFailsOnlyAfterTheWholeUnwrapping) {
     WipeRecord record;
-    Context().SignService().SetSecretCleanupObserver(Recording(record));
+    Context().KeyUnwrapper().SetSecretCleanupObserver(Recording(record));
     const int keyRequests = proxy->CountEndingWith("/key");
 
     ExpectError(OutcomeOf([&] { Sign(kAcmeSeal, HashAlgorithm::Sha1); }), ErrorKind::Cryptographic,
@@ -538,8 +536,7 @@ TEST_F(KeyServicesTest, EveryIntermediateSecretIsWipedBeforeItIsFreed) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         WipeRecord record;
-        Context().SignService().SetSecretCleanupObserver(Recording(record));
-        Context().DecryptService().SetSecretCleanupObserver(Recording(record));
+        Context().KeyUnwrapper().SetSecretCleanupObserver(Recording(record));
         const Outcome outcome = OutcomeOf(c.operation);
         EXPECT_FALSE(outcome.failed) << outcome.message;
         EXPECT_EQ(Secrets(record), c.produced);
@@ -553,7 +550,7 @@ TEST_F(KeyServicesTest, WrongHeldPasswordFailsAtTheUserKeyAndWipesWhatWasMade) {
     changed->Salt[0] ^= 0xFF;
     Context().SessionService().SetCurrentUserKeys(changed);
     WipeRecord record;
-    Context().SignService().SetSecretCleanupObserver(Recording(record));
+    Context().KeyUnwrapper().SetSecretCleanupObserver(Recording(record));
 
     const Outcome outcome = OutcomeOf([&] { Sign(kAcmeSeal); });
 

@@ -30,7 +30,7 @@ void SimulatorBackedTest::SetUp() {
 
 void SimulatorBackedTest::SignIn(const std::string& userName) {
     const auto& user = simulator->User(userName);
-    Context().SessionService().LoginAsync(user["UserName"], SecretString(user["Password"].get<std::string>()), false).result();
+    Context().SessionService().Login(user["UserName"], SecretString(user["Password"].get<std::string>()), false);
     ASSERT_TRUE(Context().MasterPasswordService().TrySetFromPlainText(
         user["MasterPassword"].get<std::string>()));
 }

@@ -31,6 +31,14 @@ inline constexpr const char* kAnaUserCertificate = "e1d2c3b4-a5f6-4789-9abc-30c1
 inline constexpr const char* kBrunoUserPkcs8Pem = "e1d2c3b4-a5f6-4789-9abc-30c1d2e3f4a2";
 inline constexpr const char* kAcmeCompany = "3f2b8c1e-5d4a-4e6f-9a7b-1c2d3e4f5a6b";
 
+using crypto::EncryptionPadding;
+using crypto::HashAlgorithm;
+using crypto::SignaturePadding;
+
+// What either key service answers without a session or a master password.
+inline constexpr const char* kNoSession =
+    "No hay una sesion autenticada y contraseña maestra disponible.";
+
 inline std::string CompanyKeysPath(const std::string& companyId) {
     return "/v1/auth/company-keys/" + companyId;
 }

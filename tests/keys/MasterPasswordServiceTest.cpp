@@ -11,7 +11,8 @@
 
 #include "agent/api/ZentrikaApiSessionService.h"
 #include "agent/keys/MasterPasswordService.h"
-#include "agent/keys/PasswordText.h"
+#include "agent/storage/SecureCredentialStore.h"
+#include "agent/keys/KeyHierarchy.h"
 #include "platform/Crypto.h"
 #include "platform/Error.h"
 #include "tests/api/InMemoryCredentialStore.h"
@@ -47,10 +48,9 @@ std::shared_ptr<UserKeys> WrapUserKeys(std::string_view password,
     return keys;
 }
 
-std::u16string Plain(const ProtectedString& text) {
-    std::u16string out;
-    text.WithPlain([&](std::u16string_view units) { out.assign(units); });
-    return out;
+std::string Plain(const ProtectedString& text) {
+    const SecureBytes utf8 = text.ReadUtf8();
+    return std::string(utf8.begin(), utf8.end());
 }
 
 class MasterPasswordServiceTest : public ::testing::Test {
@@ -140,10 +140,8 @@ TEST_F(MasterPasswordServiceTest, HeldPasswordIsTheTypedTextAndItsSecretsAreWipe
 
     const auto held = service.SecurePassword();
     ASSERT_TRUE(held);
-    EXPECT_TRUE(held->IsReadOnly());
-    EXPECT_EQ(Plain(*held), u"Contraseña-Maestra-😀");
-    EXPECT_EQ(held->Length(), 21u);  // the emoji takes two code units
-    EXPECT_EQ(ReadUtf8(*held), ToSecure(AsBytes(kPassword)));
+    EXPECT_EQ(Plain(*held), kPassword);
+    EXPECT_EQ(held->Length(), kPassword.size());
     EXPECT_EQ(wiped,
               (std::map<IntermediateSecret, bool>{{IntermediateSecret::PasswordUtf8, true},
                                                   {IntermediateSecret::UserKeyEncryptionKey, true},
@@ -203,46 +201,41 @@ TEST_F(MasterPasswordServiceTest, NonceOfAnotherLengthIsAnArgumentErrorNotAWrong
     for (const auto& [secret, zero] : wiped) EXPECT_TRUE(zero) << IntermediateSecretName(secret);
 }
 
-TEST(PasswordTextTest, Utf16IsEncodedAsUtf8WithUnpairedSurrogatesReplaced) {
-    struct Case {
-        std::u16string units;
-        std::string utf8;
-    };
-    const std::vector<Case> cases = {
-        {u"", ""},
-        {u"abc", "abc"},
-        {u"ñ€", "ñ€"},
-        {u"😀", "😀"},
-        {std::u16string(1, char16_t(0xD83D)) + u"x", "\xEF\xBF\xBDx"},
-        {u"x" + std::u16string(1, char16_t(0xDE00)), "x\xEF\xBF\xBD"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(EncodeUtf8(c.units), ToSecure(AsBytes(c.utf8)));
+// A master password remembered on disk derives, once held, the key-encryption key of PBKDF2
+// over its UTF-8 bytes, so a file written by an earlier version opens the same keys.
+TEST_F(MasterPasswordServiceTest, ARememberedPasswordDerivesTheSameKeyAsEver) {
+    for (const std::string stored : {"Maestra-Ana-2025!", "Contrase\xC3\xB1" "a-\xF0\x9F\x98\x80"}) {
+        SCOPED_TRACE(stored);
+        SecureCredentialStore().SaveMasterPassword(stored);
+        SecretString remembered;
+        ASSERT_TRUE(SecureCredentialStore().TryLoadMasterPassword(remembered));
+        const auto keys = WrapUserKeys(stored);
+        session.SetCurrentUserKeys(keys);
+
+        ASSERT_TRUE(service.TrySetFromPlainText(remembered.view()));
+
+        const SecureBytes held = service.SecurePassword()->ReadUtf8();
+        EXPECT_EQ(key_hierarchy::DeriveUserKeyEncryptionKey(held, keys->Salt),
+                  crypto::Pbkdf2HmacSha256OpenSsl(AsBytes(stored), keys->Salt, 100000, 32));
     }
 }
 
-TEST(PasswordTextTest, Utf8IsSealedAsUtf16WithMalformedBytesReplaced) {
+// Malformed UTF-8 reads as it always has: each malformed sequence as U+FFFD, one per byte it
+// skips. What is proven is what is held and derived from.
+TEST_F(MasterPasswordServiceTest, MalformedTextIsHeldWithReplacementCharacters) {
     struct Case {
-        std::string utf8;
-        std::u16string units;
+        std::string typed, held;
     };
     const std::vector<Case> cases = {
-        {"", u""},
-        {"abc", u"abc"},
-        {"contrase\xC3\xB1"
-         "a",
-         u"contraseña"},
-        {"\xF0\x9F\x98\x80", u"\U0001F600"},      // surrogate pair
-        {"a\xC3", u"a\uFFFD"},                    // truncated sequence
-        {"\xC0\xAF", u"\uFFFD\uFFFD"},            // overlong
-        {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},  // encoded surrogate
+        {"clave\xC3", "clave\xEF\xBF\xBD"},                             // truncated
+        {"a\xC0\xAF" "b", "a\xEF\xBF\xBD\xEF\xBF\xBD" "b"},            // overlong
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // encoded surrogate
     };
-    for (const Case& c : cases) {
-        const std::shared_ptr<ProtectedString> sealed = MakeProtectedString(c.utf8);
-        EXPECT_TRUE(sealed->IsReadOnly()) << c.utf8;
-        sealed->WithPlain([&](std::u16string_view units) {
-            EXPECT_EQ(std::u16string(units), c.units) << c.utf8;
-        });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.held);
+        session.SetCurrentUserKeys(WrapUserKeys(c.held));
+        ASSERT_TRUE(service.TrySetFromPlainText(c.typed));
+        EXPECT_EQ(Plain(*service.SecurePassword()), c.held);
     }
 }
 

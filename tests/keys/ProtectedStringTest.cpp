@@ -3,7 +3,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,16 +13,9 @@
 namespace zentrika::agent {
 namespace {
 
-std::shared_ptr<ProtectedString> Make(std::u16string_view text) {
-    auto buffer = ProtectedString::Create();
-    for (char16_t unit : text) buffer->AppendChar(unit);
-    return buffer;
-}
-
-std::u16string Plain(const ProtectedString& buffer) {
-    std::u16string out;
-    buffer.WithPlain([&](std::u16string_view plain) { out.assign(plain); });
-    return out;
+std::string Plain(const ProtectedString& buffer) {
+    const SecureBytes utf8 = buffer.ReadUtf8();
+    return std::string(utf8.begin(), utf8.end());
 }
 
 void ExpectInvalidState(const std::function<void()>& action, const std::string& what) {
@@ -35,71 +27,32 @@ void ExpectInvalidState(const std::function<void()>& action, const std::string& 
     }
 }
 
-TEST(ProtectedStringTest, HoldsTheAppendedCodeUnits) {
-    for (const std::u16string& text :
-         {std::u16string(), std::u16string(u"a"), std::u16string(u"contraseña"),
-          std::u16string(u"\U0001F600x"), std::u16string(u"nul\0in", 6)}) {
-        const auto buffer = Make(text);
+TEST(ProtectedStringTest, ReadsBackTheSealedTextAndCopiesOutliveTheOriginal) {
+    for (const std::string& text : {std::string(), std::string("a"), std::string("contraseña"),
+                                    std::string("\xF0\x9F\x98\x80x"), std::string("nul\0in", 6)}) {
+        const auto buffer = ProtectedString::Create(text);
         EXPECT_EQ(buffer->Length(), text.size());
         EXPECT_EQ(Plain(*buffer), text);
-    }
-}
-
-TEST(ProtectedStringTest, AWholeTextSealedAtOnceIsReadOnlyAndReadsBackTheSame) {
-    for (const std::u16string& text :
-         {std::u16string(), std::u16string(u"contraseña"), std::u16string(u"nul\0in", 6)}) {
-        const auto buffer = ProtectedString::CreateReadOnly(text);
-        EXPECT_TRUE(buffer->IsReadOnly());
-        EXPECT_EQ(buffer->Length(), text.size());
-        EXPECT_EQ(Plain(*buffer), text);
-        ExpectInvalidState([&] { buffer->AppendChar(u'!'); }, "append to read-only");
         const auto copy = buffer->Copy();
-        copy->AppendChar(u'!');
-        EXPECT_EQ(Plain(*copy), text + u"!");
+        buffer->Release();
+        EXPECT_EQ(Plain(*copy), text);
     }
-}
-
-TEST(ProtectedStringTest, ReadOnlyRefusesAppendsAndCopiesAreIndependentAndWritable) {
-    const auto original = Make(u"secret");
-    original->MakeReadOnly();
-    EXPECT_TRUE(original->IsReadOnly());
-    ExpectInvalidState([&] { original->AppendChar(u'!'); }, "append to read-only");
-    EXPECT_EQ(Plain(*original), u"secret");
-
-    const auto copy = original->Copy();
-    EXPECT_FALSE(copy->IsReadOnly());
-    copy->AppendChar(u'!');
-    EXPECT_EQ(Plain(*copy), u"secret!");
-    EXPECT_EQ(Plain(*original), u"secret");
-
-    original->Release();
-    EXPECT_EQ(Plain(*copy), u"secret!");
 }
 
 TEST(ProtectedStringTest, EveryUseOfAReleasedBufferIsAnInvalidStateError) {
-    const auto buffer = Make(u"secret");
+    const auto buffer = ProtectedString::Create("secret");
     buffer->Release();
     buffer->Release();  // releasing twice is harmless
     EXPECT_TRUE(buffer->IsReleased());
-    ExpectInvalidState([&] { buffer->AppendChar(u'x'); }, "AppendChar");
-    ExpectInvalidState([&] { buffer->MakeReadOnly(); }, "MakeReadOnly");
-    ExpectInvalidState([&] { (void)buffer->IsReadOnly(); }, "IsReadOnly");
     ExpectInvalidState([&] { (void)buffer->Length(); }, "Length");
     ExpectInvalidState([&] { (void)buffer->Copy(); }, "Copy");
-    ExpectInvalidState([&] { buffer->WithPlain([](std::u16string_view) {}); }, "WithPlain");
-}
-
-TEST(ProtectedStringTest, AFailingUseLeavesTheBufferIntact) {
-    const auto buffer = Make(u"secret");
-    EXPECT_THROW(buffer->WithPlain([](std::u16string_view) { throw std::runtime_error("x"); }),
-                 std::runtime_error);
-    EXPECT_EQ(Plain(*buffer), u"secret");
+    ExpectInvalidState([&] { (void)buffer->ReadUtf8(); }, "ReadUtf8");
 }
 
 // A key operation copies the held buffer while the UI thread replaces and releases it: each
 // copy either has the whole content or fails cleanly.
 TEST(ProtectedStringTest, CopyingWhileAnotherThreadReleasesFailsCleanly) {
-    std::shared_ptr<ProtectedString> held = Make(u"password-0");
+    std::shared_ptr<ProtectedString> held = ProtectedString::Create("password-0");
     std::mutex slot;  // stands for the service's swap of its field
     std::atomic<bool> done{false};
     std::atomic<int> copies{0}, refused{0}, wrong{0};
@@ -113,8 +66,8 @@ TEST(ProtectedStringTest, CopyingWhileAnotherThreadReleasesFailsCleanly) {
             }
             try {
                 const auto copy = current->Copy();
-                const std::u16string plain = Plain(*copy);
-                if (plain.rfind(u"password-", 0) != 0) ++wrong;
+                const std::string plain = Plain(*copy);
+                if (plain.rfind("password-", 0) != 0) ++wrong;
                 ++copies;
             } catch (const Error& e) {
                 if (e.kind() != ErrorKind::InvalidState) ++wrong;
@@ -123,8 +76,7 @@ TEST(ProtectedStringTest, CopyingWhileAnotherThreadReleasesFailsCleanly) {
         }
     });
     for (int i = 1; i <= 200; ++i) {
-        auto next = Make(u"password-" + std::u16string(1, static_cast<char16_t>(u'0' + i % 10)));
-        next->MakeReadOnly();
+        auto next = ProtectedString::Create("password-" + std::to_string(i % 10));
         std::shared_ptr<ProtectedString> old;
         {
             std::lock_guard lock(slot);

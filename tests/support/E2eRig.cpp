@@ -43,6 +43,7 @@ std::vector<std::string> SimulatorRig::CompaniesOf(const std::string& userName) 
 
 Bytes GatedSignService::SignHash(ByteView hash, const std::string& keyName,
                                  const crypto::SignaturePadding& padding) {
+    CallTimer timer;
     {
         std::unique_lock lock(mutex_);
         if (holdNext_) {
@@ -51,8 +52,18 @@ Bytes GatedSignService::SignHash(ByteView hash, const std::string& keyName,
             changed_.notify_all();
             changed_.wait(lock, [&] { return released_; });
         }
+        timer = timer_;
     }
-    return inner_.SignHash(hash, keyName, padding);
+    if (!timer) return inner_.SignHash(hash, keyName, padding);
+    const auto start = std::chrono::steady_clock::now();
+    Bytes signature = inner_.SignHash(hash, keyName, padding);
+    timer(std::chrono::steady_clock::now() - start);
+    return signature;
+}
+
+void GatedSignService::TimeCalls(CallTimer timer) {
+    std::lock_guard lock(mutex_);
+    timer_ = std::move(timer);
 }
 
 void GatedSignService::HoldNextCall() {
@@ -133,10 +144,8 @@ std::size_t AgentRig::Close() {
 }
 
 SecureBytes AgentRig::UnwrapPrivateKeyDer(const std::string& keyName) {
-    agent::CertificateKeyUnwrapper unwrapper(
-        Context().SessionService(), Context().MasterPasswordService(), Context().CertService());
     SecureBytes der;
-    unwrapper.UseCertificateKey(keyName, agent::UserKeysCheck::BeforeCertificateKeyRequest,
+    Context().KeyUnwrapper().UseCertificateKey(keyName, agent::UserKeysCheck::BeforeCertificateKeyRequest,
                                 [&](const crypto::RsaPrivateKey& key) { der = key.ToPkcs8Der(); });
     return der;
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -46,12 +47,19 @@ private:
 };
 
 // A signing service that can hold one call at its start, so that a test can act while the
-// agent is busy serving it. Otherwise it passes every call to the real service.
+// agent is busy serving it, and can time each call for a benchmark. Otherwise it passes every
+// call to the real service.
 class GatedSignService : public server::ISignService {
 public:
+    using CallTimer = std::function<void(std::chrono::steady_clock::duration)>;
+
     explicit GatedSignService(server::ISignService& inner) : inner_(inner) {}
     Bytes SignHash(ByteView hash, const std::string& keyName,
                    const crypto::SignaturePadding& padding) override;
+
+    // Reports how long the real service took for each later call (a held call's wait not
+    // counted), on the serving thread; null stops it.
+    void TimeCalls(CallTimer timer);
 
     void HoldNextCall();
     // True once the held call has arrived.
@@ -63,6 +71,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     bool holdNext_ = false, held_ = false, released_ = false;
+    CallTimer timer_;
 };
 
 // One loaded certificate and the thumbprint of its store entry.

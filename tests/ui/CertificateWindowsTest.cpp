@@ -12,6 +12,7 @@
 #include <QPromise>
 #include <QPushButton>
 #include <QTest>
+#include <QtConcurrent/QtConcurrent>
 #include <deque>
 #include <memory>
 
@@ -85,7 +86,7 @@ protected:
         SimulatorSuite::SetUpTestSuite();
         session = new agent::ZentrikaApiSessionService(
             simulator->BaseUrl(), std::make_shared<agent::test::InMemoryCredentialStore>());
-        session->LoginAsync(ana["UserName"], SecretString(ana["Password"].get<std::string>()), false).waitForFinished();
+        session->Login(ana["UserName"], SecretString(ana["Password"].get<std::string>()), false);
     }
     static void TearDownTestSuite() {
         delete session;
@@ -94,12 +95,17 @@ protected:
     }
     static CertificateQueries Queries() {
         CertificateQueries q;
-        q.GetCompanies = [] { return session->GetCompaniesAsync(); };
-        q.GetCertificateGroups = [](std::string c) { return session->GetCertificateGroupsAsync(c); };
-        q.GetCompanyCertificates = [](std::string c, std::optional<std::string> g) {
-            return session->GetCompanyCertificatesAsync(c, g);
+        // The dialog awaits futures; the blocking queries run on Qt's global pool here.
+        q.GetCompanies = [] { return QtConcurrent::run([] { return session->GetCompanies(); }); };
+        q.GetCertificateGroups = [](std::string c) {
+            return QtConcurrent::run([c] { return session->GetCertificateGroups(c); });
         };
-        q.GetMyCertificates = [](std::string c) { return session->GetMyCertificatesAsync(c); };
+        q.GetCompanyCertificates = [](std::string c, std::optional<std::string> g) {
+            return QtConcurrent::run([c, g] { return session->GetCompanyCertificates(c, g); });
+        };
+        q.GetMyCertificates = [](std::string c) {
+            return QtConcurrent::run([c] { return session->GetMyCertificates(c); });
+        };
         return q;
     }
     void Open(std::vector<SelectableCertificate> preselected = {}) {
