@@ -1,7 +1,5 @@
 #include "protocol/PipeCall.h"
 
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -128,8 +126,8 @@ CallResult Call(std::uint32_t messageType, ByteView payload, const CallOptions& 
     std::optional<platform::PipeConnection> connection = platform::ConnectPipe(options.pipeName);
     if (!connection) return Outcome(CallOutcome::Unreachable);
     // The agent must run as this user; anyone else listening on the name gets nothing.
-    const std::optional<uid_t> peer = connection->PeerUid();
-    if (!peer || *peer != ::getuid()) return Outcome(CallOutcome::Unreachable);
+    const std::optional<platform::UserId> peer = connection->PeerUser();
+    if (!peer || *peer != platform::CurrentUserId()) return Outcome(CallOutcome::Unreachable);
     Channel channel(*connection, options.ioTimeout.value_or(ClientPipeTimeout()));
 
     std::uint32_t version = 0, nonceLength = 0;

@@ -351,7 +351,7 @@ void Server::Report(const platform::PipeConnection& connection, std::uint32_t ty
     }
     try {
         OperationReport report;
-        report.peerPid = connection.PeerPid();
+        report.peerPid = connection.PeerProcessId();
         // The client still waits for its answer, so its process is still there to be named.
         if (report.peerPid) report.program = platform::ProcessCommandName(*report.peerPid);
         report.type = static_cast<MessageType>(type);
@@ -364,8 +364,8 @@ void Server::Report(const platform::PipeConnection& connection, std::uint32_t ty
 }
 
 bool Server::IsAuthorizedClient(const platform::PipeConnection& connection) const {
-    const uid_t expected = options_.authorizedUid.value_or(::getuid());
-    const std::optional<uid_t> peer = connection.PeerUid();
+    const platform::UserId expected = options_.authorizedUser.value_or(platform::CurrentUserId());
+    const std::optional<platform::UserId> peer = connection.PeerUser();
     return peer.has_value() && *peer == expected;
 }
 

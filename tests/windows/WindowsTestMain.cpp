@@ -1,0 +1,19 @@
+// The main of the Windows test programs: each runs in a private LOCALAPPDATA of its own, so that
+// tests never touch the user's files, and says whether it runs under Wine.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "tests/windows/WindowsTestSupport.h"
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    zentrika::test::windows::MakePrivateEnvironment();
+    if (const auto wine = zentrika::test::windows::WineVersion()) {
+        std::printf("Running under Wine %s\n", wine->c_str());
+    }
+    const int result = RUN_ALL_TESTS();
+    zentrika::test::windows::RemovePrivateEnvironment();
+    return result;
+}
