@@ -4,10 +4,11 @@
 #
 # The static libraries come from ZENTRIKA_WINDOWS_PREFIX (scripts/windows-deps.sh prints it).
 
-set(ZENTRIKA_WINDOWS_PREFIX "$ENV{ZENTRIKA_WINDOWS_PREFIX}" CACHE PATH
-    "Prefix of the cross-built OpenSSL, nettle and GoogleTest (scripts/windows-deps.sh)")
+set(ZENTRIKA_WINDOWS_PREFIX "" CACHE PATH
+    "Prefix of the cross-built OpenSSL, nettle and GoogleTest (scripts/windows-deps.sh prints it)")
 if(NOT ZENTRIKA_WINDOWS_PREFIX OR NOT EXISTS "${ZENTRIKA_WINDOWS_PREFIX}/.complete")
-  message(FATAL_ERROR "ZENTRIKA_WINDOWS_PREFIX must name the prefix scripts/windows-deps.sh built")
+  message(FATAL_ERROR "ZENTRIKA_WINDOWS_PREFIX (or the variable of that name in the environment, "
+                      "with the windows preset) must name the prefix scripts/windows-deps.sh built")
 endif()
 list(APPEND CMAKE_FIND_ROOT_PATH ${ZENTRIKA_WINDOWS_PREFIX})
 

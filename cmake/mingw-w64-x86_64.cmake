@@ -9,15 +9,9 @@ set(CMAKE_C_COMPILER ${ZENTRIKA_MINGW_HOST}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${ZENTRIKA_MINGW_HOST}-g++-posix)
 set(CMAKE_RC_COMPILER ${ZENTRIKA_MINGW_HOST}-windres)
 
-# Libraries and headers come from the toolchain's own root and from the prefix of cross-built
-# libraries (scripts/windows-deps.sh), never from the build machine.
+# Libraries and headers come from the toolchain's own root (and, added by the project, from the
+# prefix of cross-built libraries), never from the build machine.
 set(CMAKE_FIND_ROOT_PATH /usr/${ZENTRIKA_MINGW_HOST})
-if(DEFINED ENV{ZENTRIKA_WINDOWS_PREFIX})
-  list(APPEND CMAKE_FIND_ROOT_PATH $ENV{ZENTRIKA_WINDOWS_PREFIX})
-endif()
-if(ZENTRIKA_WINDOWS_PREFIX)
-  list(APPEND CMAKE_FIND_ROOT_PATH ${ZENTRIKA_WINDOWS_PREFIX})
-endif()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -19,7 +19,9 @@ set -euo pipefail
 OPENSSL_VERSION=${ZENTRIKA_WINDOWS_OPENSSL_VERSION:-3.0.20-1~deb12u2}
 NETTLE_VERSION=${ZENTRIKA_WINDOWS_NETTLE_VERSION:-3.8.1-2}
 GOOGLETEST_VERSION=${ZENTRIKA_WINDOWS_GOOGLETEST_VERSION:-1.12.1-0.2}
-JOBS=${ZENTRIKA_WINDOWS_JOBS:-3}
+JOBS=${ZENTRIKA_WINDOWS_JOBS:-$(nproc)}
+# Changes with the way the libraries are built (configure options), so that a change builds afresh.
+RECIPE=2
 HOST=x86_64-w64-mingw32
 
 packages=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 wine dpkg-dev make perl m4 cmake ninja-build xz-utils)
@@ -41,7 +43,7 @@ fi
 # The cross compiler's version is part of every cache key: a new compiler builds afresh.
 gcc_version=$("$HOST-gcc-posix" -dumpversion)
 cache_root=${ZENTRIKA_WINDOWS_CACHE:-/var/cache/zentrika-windows}
-prefix="$cache_root/mingw-gcc$gcc_version-openssl$OPENSSL_VERSION-nettle$NETTLE_VERSION-googletest$GOOGLETEST_VERSION"
+prefix="$cache_root/r$RECIPE-mingw-gcc$gcc_version-openssl$OPENSSL_VERSION-nettle$NETTLE_VERSION-googletest$GOOGLETEST_VERSION"
 mkdir -p "$cache_root"
 
 # One build at a time per cache (two checkouts may run this at once).
@@ -87,9 +89,12 @@ echo "Cross-building OpenSSL $OPENSSL_VERSION for $HOST" >&2
 openssl_src=$(fetch_source openssl "$OPENSSL_VERSION")
 # Only the libraries. Neither a configuration file nor modules or engines are ever loaded: the
 # provider runs inside other programs, and a path compiled into OpenSSL (OPENSSLDIR) could name
-# a folder that anyone may create on a Windows machine.
+# a folder that anyone may create on a Windows machine. No atexit: OpenSSL would register its
+# clean-up with the C runtime's _onexit, which mingw-w64 keeps per process, not per DLL, so it
+# would run after the provider was unloaded; the provider cleans up at unload itself
+# (platform/OpenSslUnloadWindows.cpp).
 (cd "$openssl_src" &&
-  ./Configure mingw64 no-shared no-tests no-engine no-module no-dso no-autoload-config \
+  ./Configure mingw64 no-shared no-tests no-engine no-module no-dso no-autoload-config no-atexit \
     --cross-compile-prefix="$HOST-" --prefix="$stage" --libdir=lib >&2 &&
   make -j"$JOBS" build_libs >&2 && make install_dev >&2)
 

@@ -15,8 +15,9 @@
 namespace zentrika::test::windows {
 namespace {
 
-constexpr char16_t kKeyName[] = u"cert-\u00D1and\u00FA-2";
-constexpr wchar_t kKeyNameWide[] = L"cert-\u00D1and\u00FA-2";
+// ASCII: the agent reads it from its command line in the system's code page.
+constexpr char16_t kKeyName[] = u"cert-agent-process";
+constexpr wchar_t kKeyNameWide[] = L"cert-agent-process";
 
 void WriteFile(const std::filesystem::path& path, std::string_view content) {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);

@@ -16,8 +16,6 @@ crypto::HashAlgorithm HashForLength(std::size_t length) {
     return *algorithm;
 }
 
-Bytes ToBytes(ByteView bytes) { return Bytes(bytes.begin(), bytes.end()); }
-
 }  // namespace
 
 KeyAgent::KeyAgent(crypto::RsaPrivateKey key, std::string keyName, std::size_t workers)
@@ -89,7 +87,7 @@ void KeyAgent::Serve(platform::PipeConnection& connection) {
                     decrypt.data, decrypt.flags == protocol::kPadOaepFlag
                                       ? crypto::EncryptionPadding::Oaep(crypto::HashAlgorithm::Sha1)
                                       : crypto::EncryptionPadding::Pkcs1());
-                answer = AnswerShape::Payload(ToBytes(plain));
+                answer = AnswerShape::Payload(Bytes(plain.begin(), plain.end()));
                 break;
             }
             default:

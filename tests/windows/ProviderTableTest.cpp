@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,7 +69,7 @@ protected:
         return status;
     }
 
-    KeyAgent agent_{TestKey(), kKeyNameUtf8};
+    KeyAgent agent_{crypto::RsaPrivateKey::FromPkcs8Der(TestKey().ToPkcs8Der()), kKeyNameUtf8};
     std::unique_ptr<ProviderLibrary> library_;
     NCRYPT_PROV_HANDLE provider_ = 0;
     NCRYPT_KEY_HANDLE key_ = 0;
