@@ -1,11 +1,19 @@
 # Fails unless the DLL exports exactly GetKeyStorageInterface and imports only system DLLs.
+cmake_minimum_required(VERSION 3.25)
 execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE dump RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "${OBJDUMP} -p failed")
 endif()
 
-# The name table follows "[Ordinal/Name Pointer] Table" lines: "\t[   0] Name".
-string(REGEX MATCHALL "\\[ *[0-9]+\\] [A-Za-z_][A-Za-z0-9_@]*" exports "${dump}")
+# The name table: after "[Ordinal/Name Pointer] Table", lines "\t[   0] Name" up to a blank line.
+string(FIND "${dump}" "[Ordinal/Name Pointer] Table" start)
+if(start EQUAL -1)
+  message(FATAL_ERROR "No export name table in ${DLL}")
+endif()
+string(SUBSTRING "${dump}" ${start} -1 table)
+string(FIND "${table}" "\n\n" end)
+string(SUBSTRING "${table}" 0 ${end} table)
+string(REGEX MATCHALL "\\[ *[0-9]+\\] [A-Za-z_][A-Za-z0-9_@]*" exports "${table}")
 list(TRANSFORM exports REPLACE "^\\[ *[0-9]+\\] " "")
 if(NOT exports STREQUAL "GetKeyStorageInterface")
   message(FATAL_ERROR "Exports: ${exports} (expected GetKeyStorageInterface alone)")
