@@ -31,9 +31,14 @@ add_link_options(-static -static-libgcc -static-libstdc++)
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN
                         UNICODE _UNICODE)
 
+# Every program and the DLL in one folder: a test finds the library, the test agent and the key
+# tool beside itself, as an installation puts them.
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+
 add_subdirectory(platform)
 add_subdirectory(protocol)
 add_subdirectory(ksp)
+add_subdirectory(tools/keytool)
 
 if(ZENTRIKA_BUILD_TESTS)
   enable_testing()

@@ -116,6 +116,13 @@ ChildProcess::~ChildProcess() {
 
 bool ChildProcess::Running() const { return ::WaitForSingleObject(process_, 0) == WAIT_TIMEOUT; }
 
+unsigned ChildProcess::Wait() {
+    ::WaitForSingleObject(process_, INFINITE);
+    DWORD code = 0;
+    if (::GetExitCodeProcess(process_, &code) == 0) Fail("GetExitCodeProcess");
+    return code;
+}
+
 bool PipeListening(const std::string& name, unsigned milliseconds) {
     const std::wstring path = L"\\\\.\\pipe\\" + std::wstring(name.begin(), name.end());
     return ::WaitNamedPipeW(path.c_str(), milliseconds) != 0;

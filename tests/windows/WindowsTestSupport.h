@@ -53,6 +53,8 @@ public:
 
     // True while the process runs.
     bool Running() const;
+    // Waits for the process to end; its exit code.
+    unsigned Wait();
 
 private:
     void* process_ = nullptr;
