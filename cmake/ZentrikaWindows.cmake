@@ -11,6 +11,17 @@ if(NOT ZENTRIKA_WINDOWS_PREFIX OR NOT EXISTS "${ZENTRIKA_WINDOWS_PREFIX}/.comple
                       "with the windows preset) must name the prefix scripts/windows-deps.sh built")
 endif()
 list(APPEND CMAKE_FIND_ROOT_PATH ${ZENTRIKA_WINDOWS_PREFIX})
+# A new prefix (other versions, another way of building them): what was found in the old one is
+# looked up again.
+if(NOT ZENTRIKA_WINDOWS_PREFIX STREQUAL ZENTRIKA_WINDOWS_PREFIX_SEARCHED)
+  get_cmake_property(cached CACHE_VARIABLES)
+  foreach(variable IN LISTS cached)
+    if(variable MATCHES "^(_?OPENSSL_|LIB_EAY|SSL_EAY|ZENTRIKA_NETTLE_|GTest_DIR$)")
+      unset(${variable} CACHE)
+    endif()
+  endforeach()
+  set(ZENTRIKA_WINDOWS_PREFIX_SEARCHED ${ZENTRIKA_WINDOWS_PREFIX} CACHE INTERNAL "")
+endif()
 
 set(OPENSSL_ROOT_DIR ${ZENTRIKA_WINDOWS_PREFIX})
 set(OPENSSL_USE_STATIC_LIBS TRUE)
