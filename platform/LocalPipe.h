@@ -4,8 +4,9 @@
 // stream socket named after the pipe in the user's runtime folder (mode 0600); the server listens
 // with a PipeListener that stays open and accepts every client (the server decides whom to serve,
 // queue or refuse); the older PipeInstance accepts exactly one client and then stops listening.
-// On Windows (LocalPipeWindows.cpp) the client side only: the named pipe \\.\pipe\<name> with
-// overlapped I/O; the server side is not built there yet.
+// On Windows (LocalPipeWindows.cpp) the named pipe \\.\pipe\<name> with overlapped I/O: the
+// client side, and one-client instances (PipeServerEndpoint::CreateInstance, PipeInstance);
+// PipeListener and Listen are Linux only so far, as are PipeSocketPath and the runtime folder.
 
 #include <sys/types.h>
 
