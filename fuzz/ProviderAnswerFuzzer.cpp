@@ -9,9 +9,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace zentrika;
-    const ksp::RsaAlgorithm algorithm;
     std::unique_ptr<ksp::RsaPublicKeyObject> key;
-    if (!algorithm.ImportPublicBlob(ByteView(data, size), &key).ok()) return 0;
+    if (!ksp::ImportRsaPublicBlob(ByteView(data, size), &key).ok()) return 0;
     DWORD needed = 0;
     (void)key->Export({nullptr, 0, &needed});
     std::vector<std::uint8_t> blob(needed);

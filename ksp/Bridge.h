@@ -1,15 +1,14 @@
 #pragma once
 
-// How every entry of the function table is built: it validates its handles, pointers and flags
-// in order, calls a Provider or a Key, and resolves the Result that comes back into the status
-// it returns. RunEntry is the one place where that happens: it keeps every exception inside the
-// library and writes the opt-in trace line.
+// What the provider's entries share: the Result of a provider or key operation, where a value
+// goes (Output), the flag check, and the trace of one call. Entries.h holds the typed bridges,
+// Exports.cpp the function table and the guard that resolves every call.
 
 #include <cstring>
-#include <new>
 #include <string>
 #include <string_view>
 
+#include "platform/EntryTrace.h"
 #include "platform/cng/NCrypt.h"
 
 namespace zentrika::ksp {
@@ -54,38 +53,21 @@ constexpr bool HasFlagsOutside(DWORD flags, DWORD allowed) {
 }
 
 // Environment variable that turns the trace on when it is "1": each entry then writes one line
-// to standard error with its name, the key it worked on (if any) and its result. Nothing else
-// is ever written: no hash, no data, no secret.
+// to standard error with its name, the key it worked on (if any), its result and the reason of
+// a failure when one is known (platform/EntryTrace.h). Read once.
 inline constexpr char kTraceVariable[] = "ZENTRIKA_KSP_TRACE";
 
-// What an entry tells the trace besides its name and result.
-class EntryTrace {
-public:
-    // Records the key name (a copy: the key may be gone when the line is written).
-    void Key(const char16_t* name);
-    const std::u16string& KeyName() const { return keyName_; }
-
-private:
-    std::u16string keyName_;
-};
-
 bool TraceEnabled() noexcept;
-void WriteTrace(const char* entry, const EntryTrace& trace, SECURITY_STATUS status) noexcept;
 
-// Runs an entry's body, `Result body(EntryTrace&)`, and resolves its result.
-template <class Body>
-SECURITY_STATUS RunEntry(const char* entry, Body&& body) noexcept {
-    EntryTrace trace;
-    SECURITY_STATUS status = NTE_INTERNAL_ERROR;
-    try {
-        status = body(trace).status;
-    } catch (const std::bad_alloc&) {
-        status = NTE_NO_MEMORY;
-    } catch (...) {
-        status = NTE_INTERNAL_ERROR;
-    }
-    if (TraceEnabled()) WriteTrace(entry, trace, status);
-    return status;
-}
+// The trace of one call of an entry.
+class EntryTrace : public platform::EntryTrace {
+public:
+    explicit EntryTrace(const char* entry) noexcept : platform::EntryTrace("zentrika-ksp", entry) {}
+
+    // Names the key (its UTF-8 form) as key="...".
+    void Key(const char16_t* name);
+    // Writes the line with the status's name (platform/cng/StatusNames.h).
+    void Finish(SECURITY_STATUS status) noexcept;
+};
 
 }  // namespace zentrika::ksp

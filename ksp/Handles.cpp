@@ -6,10 +6,11 @@
 namespace zentrika::ksp {
 namespace {
 
-// Blocks handed out and not yet destroyed, with the leases held on each. Constant-initialised
+// Objects handed out and not yet destroyed, with the leases held on each. Constant-initialised
 // members only: nothing runs when the library is loaded.
 struct HandleEntry {
     HandleKind kind;
+    std::unique_ptr<HandleObject> object;
     unsigned leases = 0;
     bool retired = false;
 };
@@ -21,29 +22,23 @@ HandleRegistry g_handles;
 
 }  // namespace
 
-bool RegisterHandle(const void* block, HandleKind kind) noexcept {
-    try {
-        std::lock_guard lock(g_handles.mutex);
-        if (g_handles.live == nullptr) {
-            g_handles.live = new std::unordered_map<std::uintptr_t, HandleEntry>();
-        }
-        g_handles.live->insert_or_assign(reinterpret_cast<std::uintptr_t>(block),
-                                         HandleEntry{kind});
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
-void UnregisterHandle(const void* block) noexcept {
+std::uintptr_t RegisterHandle(std::unique_ptr<HandleObject> object, HandleKind kind) {
+    const auto handle = reinterpret_cast<std::uintptr_t>(object.get());
     std::lock_guard lock(g_handles.mutex);
-    if (g_handles.live != nullptr) g_handles.live->erase(reinterpret_cast<std::uintptr_t>(block));
+    if (g_handles.live == nullptr) {
+        g_handles.live = new std::unordered_map<std::uintptr_t, HandleEntry>();
+    }
+    g_handles.live->emplace(handle, HandleEntry{kind, std::move(object)});
+    return handle;
 }
 
 void ReleaseHandleRegistry() noexcept {
-    std::lock_guard lock(g_handles.mutex);
-    delete g_handles.live;
-    g_handles.live = nullptr;
+    std::unordered_map<std::uintptr_t, HandleEntry>* live = nullptr;
+    {
+        std::lock_guard lock(g_handles.mutex);
+        live = std::exchange(g_handles.live, nullptr);
+    }
+    delete live;
 }
 
 HandleLease::HandleLease(std::uintptr_t handle, HandleKind kind) noexcept {
@@ -56,21 +51,21 @@ HandleLease::HandleLease(std::uintptr_t handle, HandleKind kind) noexcept {
     }
     ++found->second.leases;
     handle_ = handle;
+    object_ = found->second.object.get();
 }
 
 HandleLease::~HandleLease() {
     Release();
 }
 
-HandleLease::HandleLease(HandleLease&& other) noexcept : handle_(other.handle_) {
-    other.handle_ = 0;
-}
+HandleLease::HandleLease(HandleLease&& other) noexcept
+    : handle_(std::exchange(other.handle_, 0)), object_(std::exchange(other.object_, nullptr)) {}
 
 HandleLease& HandleLease::operator=(HandleLease&& other) noexcept {
     if (this != &other) {
         Release();
-        handle_ = other.handle_;
-        other.handle_ = 0;
+        handle_ = std::exchange(other.handle_, 0);
+        object_ = std::exchange(other.object_, nullptr);
     }
     return *this;
 }
@@ -87,17 +82,18 @@ bool HandleLease::Retire() noexcept {
 void HandleLease::Release() noexcept {
     if (handle_ == 0) return;
     const std::uintptr_t handle = std::exchange(handle_, 0);
-    HandleKind kind;
+    object_ = nullptr;
+    std::unique_ptr<HandleObject> retired;
     {
         std::lock_guard lock(g_handles.mutex);
         const auto found = g_handles.live->find(handle);
         HandleEntry& entry = found->second;
         if (--entry.leases != 0 || !entry.retired) return;
-        kind = entry.kind;
+        retired = std::move(entry.object);
         g_handles.live->erase(found);
     }
-    // The last lease of a retired handle: nobody else can reach the block any more.
-    DestroyHandleBlock(handle, kind);
+    // The last lease of a retired handle: nobody else can reach the object any more, and it is
+    // destroyed outside the lock.
 }
 
 }  // namespace zentrika::ksp

@@ -1,31 +1,34 @@
 #pragma once
 
-// The registry of the provider and key handles. A handle is the address of a heap block that
-// begins with its size and a magic number; live blocks are registered, so that a stale or
-// foreign handle is refused without its memory being read.
+// The registry of the provider and key handles. It owns every provider and key object handed
+// out; a handle is the object's address, and only registered handles of the right kind are
+// ever followed, so that a stale or foreign handle is refused without its memory being read.
 //
-// An entry works on a handle through a lease: while any lease on a block is held, the block
-// stays allocated. A free that arrives meanwhile retires the handle at once (later calls are
-// refused) and the block is destroyed when the last lease ends, so a host thread freeing a key
-// never pulls memory from under another thread still reading it.
+// An entry works on a handle through a lease: while any lease on an object is held, the object
+// lives. A free that arrives meanwhile retires the handle at once (later calls are refused) and
+// the object is destroyed when the last lease ends, so a host thread freeing a key never pulls
+// memory from under another thread still reading it.
 
 #include <cstdint>
+#include <memory>
 #include <utility>
 
 namespace zentrika::ksp {
 
 enum class HandleKind { Provider, Key };
 
-// Adds a block to the registry; false when out of memory.
-bool RegisterHandle(const void* block, HandleKind kind) noexcept;
-// Removes a block that was never handed out.
-void UnregisterHandle(const void* block) noexcept;
-// Destroys a retired block whose last lease ended; defined beside the objects.
-void DestroyHandleBlock(std::uintptr_t handle, HandleKind kind) noexcept;
-// Drops the registry itself (library unload).
+// A provider or key object, owned by the registry once registered.
+class HandleObject {
+public:
+    virtual ~HandleObject() = default;
+};
+
+// Hands `object` to the registry and answers its handle. Throws std::bad_alloc.
+std::uintptr_t RegisterHandle(std::unique_ptr<HandleObject> object, HandleKind kind);
+// Destroys the registry and every object still in it (library unload).
 void ReleaseHandleRegistry() noexcept;
 
-// Keeps one registered block alive for the scope of an entry. Empty when the handle was not
+// Keeps one registered object alive for the scope of an entry. Empty when the handle was not
 // valid.
 class HandleLease {
 public:
@@ -38,14 +41,15 @@ public:
     HandleLease& operator=(const HandleLease&) = delete;
 
     explicit operator bool() const noexcept { return handle_ != 0; }
-    std::uintptr_t handle() const noexcept { return handle_; }
-    // Retires the handle: later leases are refused and the block is destroyed when the last
+    HandleObject* object() const noexcept { return object_; }
+    // Retires the handle: later leases are refused and the object is destroyed when the last
     // lease ends. False when another caller retired it first.
     bool Retire() noexcept;
 
 private:
     void Release() noexcept;
     std::uintptr_t handle_ = 0;
+    HandleObject* object_ = nullptr;
 };
 
 template <class Object>
@@ -54,7 +58,7 @@ public:
     ObjectLease() noexcept = default;
     explicit ObjectLease(HandleLease lease) noexcept : lease_(std::move(lease)) {}
     explicit operator bool() const noexcept { return static_cast<bool>(lease_); }
-    Object* get() const noexcept { return reinterpret_cast<Object*>(lease_.handle()); }
+    Object* get() const noexcept { return static_cast<Object*>(lease_.object()); }
     Object* operator->() const noexcept { return get(); }
     bool Retire() noexcept { return lease_.Retire(); }
 

@@ -1,19 +1,16 @@
 #include "ksp/Key.h"
 
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <mutex>
-#include <new>
 #include <optional>
-#include <string>
 
-#include "ksp/PipeClient.h"
 #include "ksp/Provider.h"
 #include "protocol/Messages.h"
 
 namespace zentrika::ksp {
 namespace {
+
+using protocol::AgentOutcome;
 
 constexpr DWORD kDefaultKeyLength = 1024;
 constexpr DWORD kUserKey = 0;
@@ -21,23 +18,58 @@ constexpr DWORD kSecurityInformationBits = OWNER_SECURITY_INFORMATION | GROUP_SE
                                            DACL_SECURITY_INFORMATION | SACL_SECURITY_INFORMATION |
                                            LABEL_SECURITY_INFORMATION;
 
-std::mutex g_algorithmMutex;
-RsaAlgorithm* g_rsaAlgorithm = nullptr;
+struct AgentStatuses {
+    AgentOutcome outcome;
+    SECURITY_STATUS opening;    // OpenKey
+    SECURITY_STATUS operation;  // SignHash, Decrypt
+};
 
-// The RSA algorithm shared by every key, opened by the first caller.
-Result SharedRsaAlgorithm(const RsaAlgorithm** algorithm) noexcept {
-    std::lock_guard lock(g_algorithmMutex);
-    if (g_rsaAlgorithm == nullptr) {
-        g_rsaAlgorithm = new (std::nothrow) RsaAlgorithm();
-        if (g_rsaAlgorithm == nullptr) return NTE_NO_MEMORY;
+// An agent that does not serve the key, or cannot be asked, is a missing key set for OpenKey;
+// an exchange that broke down after it began is a bad key. For an operation every failure of
+// the agent is an internal error. Running out of memory is that, everywhere.
+constexpr AgentStatuses kAgentStatuses[] = {
+    {AgentOutcome::Done, ERROR_SUCCESS, ERROR_SUCCESS},
+    {AgentOutcome::NotLoaded, NTE_BAD_KEYSET, NTE_INTERNAL_ERROR},
+    {AgentOutcome::Refused, NTE_BAD_KEYSET, NTE_INTERNAL_ERROR},
+    {AgentOutcome::Unreachable, NTE_BAD_KEYSET, NTE_INTERNAL_ERROR},
+    {AgentOutcome::Failed, NTE_BAD_KEY, NTE_INTERNAL_ERROR},
+    {AgentOutcome::OutOfMemory, NTE_NO_MEMORY, NTE_NO_MEMORY},
+};
+
+const AgentStatuses& StatusesOf(AgentOutcome outcome) noexcept {
+    for (const AgentStatuses& row : kAgentStatuses) {
+        if (row.outcome == outcome) return row;
     }
-    *algorithm = g_rsaAlgorithm;
-    return ERROR_SUCCESS;
+    return kAgentStatuses[static_cast<std::size_t>(AgentOutcome::Failed)];
 }
 
-// The key name as it travels: UTF-16LE, no terminator.
-Bytes NameOnTheWire(const char16_t* name) {
-    return protocol::EncodeKeyName(std::u16string_view(name));
+// The agent set for tests, or none for the user's agent. A pointer, so that loading the
+// library runs no code.
+std::mutex g_exchangeMutex;
+protocol::AgentExchange* g_exchange = nullptr;
+
+protocol::AgentClient AgentForNewKey() {
+    std::lock_guard lock(g_exchangeMutex);
+    return protocol::AgentClient(g_exchange != nullptr ? *g_exchange : protocol::AgentExchange());
+}
+
+// The reason a trace line gives for an answer of the agent.
+const char* AgentReason(AgentOutcome outcome) noexcept {
+    switch (outcome) {
+        case AgentOutcome::Done:
+            return nullptr;
+        case AgentOutcome::NotLoaded:
+            return "agent: not loaded";
+        case AgentOutcome::Refused:
+            return "agent: refused";
+        case AgentOutcome::Unreachable:
+            return "agent: unreachable";
+        case AgentOutcome::Failed:
+            return "agent: failed";
+        case AgentOutcome::OutOfMemory:
+            return "agent: out of memory";
+    }
+    return nullptr;
 }
 
 bool IsPrivateBlobType(std::u16string_view type) {
@@ -46,15 +78,28 @@ bool IsPrivateBlobType(std::u16string_view type) {
            type == NCRYPT_PKCS8_PRIVATE_KEY_BLOB;
 }
 
-// Frees a key that is not handed out.
-struct Unopened {
-    void operator()(Key* key) const noexcept {
-        UnregisterHandle(key);
-        Key::Destroy(key);
-    }
-};
-
 }  // namespace
+
+SECURITY_STATUS OpeningStatus(AgentOutcome outcome) noexcept {
+    return StatusesOf(outcome).opening;
+}
+
+SECURITY_STATUS OperationStatus(AgentOutcome outcome) noexcept {
+    return StatusesOf(outcome).operation;
+}
+
+void SetAgentExchange(protocol::AgentExchange exchange) {
+    auto* next = exchange ? new protocol::AgentExchange(std::move(exchange)) : nullptr;
+    std::lock_guard lock(g_exchangeMutex);
+    delete g_exchange;
+    g_exchange = next;
+}
+
+void ReleaseAgentExchange() noexcept {
+    std::lock_guard lock(g_exchangeMutex);
+    delete g_exchange;
+    g_exchange = nullptr;
+}
 
 struct Key::PropertyEntry {
     const char16_t* name;
@@ -77,10 +122,10 @@ const Key::PropertyEntry Key::kProperties[] = {
     {NCRYPT_LENGTH_PROPERTY,
      [](const Key& key, const Output& out) { return out.WriteDword(key.lengthInBits_); }},
     {NCRYPT_LENGTHS_PROPERTY,
-     [](const Key& key, const Output& out) {
-         const BCRYPT_KEY_LENGTHS_STRUCT lengths = key.algorithm_->KeyLengths();
-         const NCRYPT_SUPPORTED_LENGTHS value{lengths.dwMinLength, lengths.dwMaxLength,
-                                              lengths.dwIncrement, kDefaultKeyLength};
+     [](const Key&, const Output& out) {
+         const NCRYPT_SUPPORTED_LENGTHS value{kRsaKeyLengths.dwMinLength,
+                                              kRsaKeyLengths.dwMaxLength,
+                                              kRsaKeyLengths.dwIncrement, kDefaultKeyLength};
          return out.Write(&value, sizeof value);
      }},
     {NCRYPT_NAME_PROPERTY,
@@ -89,56 +134,45 @@ const Key::PropertyEntry Key::kProperties[] = {
      [](const Key& key, const Output& out) { return out.WriteText(key.name_); }},
 };
 
-Result Key::Open(LPCWSTR name, NCRYPT_KEY_HANDLE* handle) {
+Result Key::Open(EntryTrace& trace, LPCWSTR name, NCRYPT_KEY_HANDLE* handle) {
     const std::optional<std::size_t> chars = BoundedLength(name, kMaxNameChars);
     if (!chars) return NTE_INVALID_PARAMETER;
-    const std::size_t nameBytes = (*chars + 1) * sizeof(char16_t);
-    auto* block = static_cast<Key*>(std::calloc(1, sizeof(Key)));
-    if (block == nullptr) return NTE_NO_MEMORY;
-    block->size_ = sizeof(Key);
-    block->magic_ = kMagic;
-    block->keyUsage_ = NCRYPT_ALLOW_DECRYPT_FLAG | NCRYPT_ALLOW_SIGNING_FLAG;
-    block->name_ = static_cast<char16_t*>(std::malloc(nameBytes));
-    if (block->name_ != nullptr) std::memcpy(block->name_, name, nameBytes);
-    if (block->name_ == nullptr || !RegisterHandle(block, HandleKind::Key)) {
-        Destroy(block);
-        return NTE_NO_MEMORY;
-    }
-    std::unique_ptr<Key, Unopened> key(block);
-    if (const Result shared = SharedRsaAlgorithm(&key->algorithm_); !shared.ok()) return shared;
+    std::u16string keyName(name, *chars);
+    protocol::AgentClient agent = AgentForNewKey();
 
-    const RoundTrip trip =
-        PipeRoundTrip(protocol::MessageType::PublicKeyRequest, NameOnTheWire(key->name_));
-    if (!trip.result.ok()) return NTE_BAD_KEYSET;
-    if (!trip.payload || trip.payload->size() < protocol::kRsaPublicBlobHeaderLength) {
+    const protocol::AgentAnswer answer = agent.PublicKey(keyName);
+    if (!answer.done()) {
+        trace.Reason(AgentReason(answer.outcome));
+        return OpeningStatus(answer.outcome);
+    }
+    if (answer.payload.size() < protocol::kRsaPublicBlobHeaderLength) {
+        trace.Reason("agent: public key shorter than its header");
         return NTE_BAD_KEY;
     }
     std::unique_ptr<RsaPublicKeyObject> publicKey;
-    if (const Result imported = key->algorithm_->ImportPublicBlob(*trip.payload, &publicKey);
-        !imported.ok()) {
+    if (const Result imported = ImportRsaPublicBlob(answer.payload, &publicKey); !imported.ok()) {
+        trace.Reason("agent: public key not usable");
         return imported;
     }
-    key->lengthInBits_ = publicKey->BitLength();
-    key->publicKey_ = publicKey.release();
-    key->publicKeyPresent_ = true;
-    *handle = reinterpret_cast<NCRYPT_KEY_HANDLE>(key.release());
+    *handle = RegisterHandle(
+        std::make_unique<Key>(std::move(keyName), std::move(publicKey), std::move(agent)),
+        HandleKind::Key);
     return ERROR_SUCCESS;
 }
 
-KeyLease Key::Acquire(NCRYPT_KEY_HANDLE handle) noexcept {
-    KeyLease lease(HandleLease(handle, HandleKind::Key));
-    if (lease && (lease->size_ < sizeof(Key) || lease->magic_ != kMagic)) return {};
-    return lease;
+Key::Key(std::u16string name, std::unique_ptr<RsaPublicKeyObject> publicKey,
+         protocol::AgentClient agent)
+    : name_(std::move(name)),
+      lengthInBits_(publicKey->BitLength()),
+      publicKey_(std::move(publicKey)),
+      agent_(std::move(agent)) {}
+
+Key::~Key() {
+    Wipe(name_.data(), name_.size() * sizeof(char16_t));
 }
 
-void Key::Destroy(Key* key) noexcept {
-    if (key->name_ != nullptr) {
-        Wipe(key->name_, (std::char_traits<char16_t>::length(key->name_) + 1) * sizeof(char16_t));
-        std::free(key->name_);
-    }
-    delete key->publicKey_;
-    Wipe(key, sizeof(Key));
-    std::free(key);
+KeyLease Key::Acquire(NCRYPT_KEY_HANDLE handle) noexcept {
+    return KeyLease(HandleLease(handle, HandleKind::Key));
 }
 
 DWORD Key::AllowedPropertyFlags(std::u16string_view property) {
@@ -156,7 +190,6 @@ Result Key::GetProperty(std::u16string_view property, const Output& out) const {
 
 Result Key::Export(std::u16string_view blobType, const Output& out) const {
     if (blobType == BCRYPT_PUBLIC_KEY_BLOB || blobType == BCRYPT_RSAPUBLIC_BLOB) {
-        if (!publicKeyPresent_) return NTE_BAD_KEY_STATE;
         return publicKey_->Export(out);
     }
     if (IsPrivateBlobType(blobType)) return NTE_NOT_SUPPORTED;
@@ -172,59 +205,33 @@ Result Key::VerifySignature(const void* paddingInfo, ByteView hash, const std::u
     return publicKey_->VerifySignature(paddingInfo, hash, signature, signatureSize, flags);
 }
 
-Result Key::SignatureSize(DWORD* size) const {
-    if (!publicKeyPresent_) return NTE_BAD_KEY_STATE;
-    *size = publicKey_->ByteLength();
+Result Key::SignHash(EntryTrace& trace, ByteView hash, DWORD flags, PBYTE signature,
+                     DWORD signatureSize, DWORD* resultSize) const {
+    const protocol::AgentAnswer answer = agent_.SignHash(hash, name_, flags);
+    if (!answer.done()) {
+        trace.Reason(AgentReason(answer.outcome));
+        return OperationStatus(answer.outcome);
+    }
+    if (answer.payload.size() > signatureSize) return NTE_BUFFER_TOO_SMALL;
+    std::memcpy(signature, answer.payload.data(), answer.payload.size());
+    *resultSize = static_cast<DWORD>(answer.payload.size());
     return ERROR_SUCCESS;
 }
 
-Result Key::AskAgent(bool sign, ByteView data, DWORD flags, SecureBytes* answer) const {
-    const Bytes name = NameOnTheWire(name_);
-    const SecureBytes request = sign ? protocol::EncodeSignHashRequest(data, name, flags)
-                                     : protocol::EncodeDecryptRequest(data, name, flags);
-    RoundTrip trip = PipeRoundTrip(
-        sign ? protocol::MessageType::SignHashRequest : protocol::MessageType::DecryptRequest,
-        request);
-    if (!trip.result.ok()) return trip.result;
-    // A broken exchange and an empty answer alike: the agent did not do the operation.
-    if (!trip.payload || trip.payload->empty()) return NTE_INTERNAL_ERROR;
-    *answer = std::move(*trip.payload);
-    return ERROR_SUCCESS;
-}
-
-Result Key::SignHash(ByteView hash, DWORD flags, PBYTE signature, DWORD signatureSize,
-                     DWORD* resultSize) const {
-    SecureBytes answer;
-    if (const Result asked = AskAgent(true, hash, flags, &answer); !asked.ok()) return asked;
-    if (answer.size() > signatureSize) return NTE_BUFFER_TOO_SMALL;
-    std::memcpy(signature, answer.data(), answer.size());
-    *resultSize = static_cast<DWORD>(answer.size());
-    return ERROR_SUCCESS;
-}
-
-Result Key::Decrypt(ByteView input, DWORD flags, const Output& out) const {
+Result Key::Decrypt(EntryTrace& trace, ByteView input, DWORD flags, const Output& out) const {
     if (input.size() != ByteLength()) return NTE_INVALID_PARAMETER;
-    SecureBytes answer;
-    if (const Result asked = AskAgent(false, input, flags, &answer); !asked.ok()) return asked;
+    const protocol::AgentAnswer answer = agent_.Decrypt(input, name_, flags);
+    if (!answer.done()) {
+        trace.Reason(AgentReason(answer.outcome));
+        return OperationStatus(answer.outcome);
+    }
+    // The agent did not do the operation: no plaintext came back.
+    if (answer.payload.empty()) {
+        trace.Reason("agent: empty plaintext");
+        return NTE_INTERNAL_ERROR;
+    }
     // Without an output buffer the agent has decrypted all the same: only the size goes back.
-    return out.Write(answer.data(), static_cast<DWORD>(answer.size()));
-}
-
-void ReleaseSharedState() noexcept {
-    {
-        std::lock_guard lock(g_algorithmMutex);
-        delete g_rsaAlgorithm;
-        g_rsaAlgorithm = nullptr;
-    }
-    ReleaseHandleRegistry();
-}
-
-void DestroyHandleBlock(std::uintptr_t handle, HandleKind kind) noexcept {
-    if (kind == HandleKind::Key) {
-        Key::Destroy(reinterpret_cast<Key*>(handle));
-    } else {
-        Provider::Destroy(reinterpret_cast<Provider*>(handle));
-    }
+    return out.Write(answer.payload.data(), static_cast<DWORD>(answer.payload.size()));
 }
 
 }  // namespace zentrika::ksp

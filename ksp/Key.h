@@ -1,11 +1,13 @@
 #pragma once
 
 // The key object behind a key handle: the key name, which travels unchanged in every request
-// to the agent, and the public part the agent sent when the key was opened. Properties, export,
-// encryption and verification are answered here with the public part; signing and decrypting
-// ask the agent. Never changed after it is handed out.
+// to the agent, the public part the agent sent when the key was opened, and the agent it asks.
+// Properties, export, encryption and verification are answered here with the public part;
+// signing and decrypting ask the agent. Never changed after it is handed out.
 
 #include <cstddef>
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include "ksp/Bridge.h"
@@ -13,31 +15,42 @@
 #include "ksp/RsaPrimitives.h"
 #include "platform/SecureBuffer.h"
 #include "platform/cng/NCrypt.h"
+#include "protocol/AgentClient.h"
 
 namespace zentrika::ksp {
 
 class Key;
 using KeyLease = ObjectLease<Key>;
 
-// One heap block: size and magic first (checked on every call), then the fields. The name and
-// the imported public key are owned. Overwritten with zeros before it is freed.
-class Key {
+// The provider's status for each outcome of a request to the agent, the one place they are
+// mapped: opening a key (its public part) and the operations (signature, decryption).
+SECURITY_STATUS OpeningStatus(protocol::AgentOutcome outcome) noexcept;
+SECURITY_STATUS OperationStatus(protocol::AgentOutcome outcome) noexcept;
+
+// The agent of every key opened after this call, in place of the user's agent over the pipe;
+// an empty exchange gives the user's agent back. Internal to the provider (the library exports
+// only its function table): for programs that link the provider's parts, such as its tests.
+void SetAgentExchange(protocol::AgentExchange exchange);
+// Lets go of an exchange set above (library unload).
+void ReleaseAgentExchange() noexcept;
+
+// Owned by the handle registry from Open on. The name is overwritten with zeros when it goes.
+class Key final : public HandleObject {
 public:
-    static constexpr DWORD kMagic = 0x53504C4B;
     // Longest key name: 260 bytes with the terminator.
     static constexpr std::size_t kMaxNameChars = 260 / 2 - 1;
 
-    // Opens the key `name`: copies the name (NTE_INVALID_PARAMETER when too long), asks the
-    // agent for its public part (a failure code of the pipe: NTE_BAD_KEYSET; a broken exchange
-    // or a blob shorter than its header: NTE_BAD_KEY) and imports it. Only a key with its
-    // public part is handed out.
-    static Result Open(LPCWSTR name, NCRYPT_KEY_HANDLE* handle);
+    // Opens the key `name`: NTE_INVALID_PARAMETER when the name is too long; asks the agent for
+    // its public part (OpeningStatus when it does not give it; NTE_BAD_KEY for a blob shorter
+    // than its header) and imports it (ImportRsaPublicBlob). Failures tell `trace` why.
+    static Result Open(EntryTrace& trace, LPCWSTR name, NCRYPT_KEY_HANDLE* handle);
     static KeyLease Acquire(NCRYPT_KEY_HANDLE handle) noexcept;
-    // Frees the block (the registry calls it when the last lease of a freed handle ends).
-    static void Destroy(Key* key) noexcept;
 
-    const char16_t* Name() const { return name_; }
-    bool PublicKeyPresent() const { return publicKeyPresent_; }
+    Key(std::u16string name, std::unique_ptr<RsaPublicKeyObject> publicKey,
+        protocol::AgentClient agent);
+    ~Key() override;
+
+    const char16_t* Name() const { return name_.c_str(); }
 
     // The flags a property query may carry: the security-information bits for "Security
     // Descr", NCRYPT_PERSIST_ONLY_FLAG for every other name, NCRYPT_SILENT_FLAG for all.
@@ -54,34 +67,27 @@ public:
                            DWORD signatureSize, DWORD flags) const;
 
     // The size of a signature, answered without the agent.
-    Result SignatureSize(DWORD* size) const;
+    DWORD SignatureSize() const { return publicKey_->ByteLength(); }
     // The agent's signature of `hash` into `signature` (NTE_BUFFER_TOO_SMALL, with the size
-    // left unchanged, when it does not fit).
-    Result SignHash(ByteView hash, DWORD flags, PBYTE signature, DWORD signatureSize,
-                    DWORD* resultSize) const;
-    // The agent's decryption of `input`, which must be as long as the modulus.
-    Result Decrypt(ByteView input, DWORD flags, const Output& out) const;
+    // left unchanged, when it does not fit). A failure of the agent is OperationStatus.
+    Result SignHash(EntryTrace& trace, ByteView hash, DWORD flags, PBYTE signature,
+                    DWORD signatureSize, DWORD* resultSize) const;
+    // The agent's decryption of `input`, which must be as long as the modulus. An empty
+    // plaintext is NTE_INTERNAL_ERROR.
+    Result Decrypt(EntryTrace& trace, ByteView input, DWORD flags, const Output& out) const;
 
 private:
     struct PropertyEntry;
     static const PropertyEntry kProperties[];
 
     DWORD ByteLength() const { return (lengthInBits_ + 7) / 8; }
-    // The agent's answer to a signature or decryption request for this key.
-    Result AskAgent(bool sign, ByteView data, DWORD flags, SecureBytes* answer) const;
 
-    DWORD size_;
-    DWORD magic_;
-    char16_t* name_;  // heap copy with terminator
+    std::u16string name_;
     DWORD lengthInBits_;
-    DWORD exportPolicy_;
-    DWORD keyUsage_;
-    bool publicKeyPresent_;
-    const RsaAlgorithm* algorithm_;  // the shared algorithm, not owned
-    RsaPublicKeyObject* publicKey_;  // owned
+    DWORD exportPolicy_ = 0;
+    DWORD keyUsage_ = NCRYPT_ALLOW_DECRYPT_FLAG | NCRYPT_ALLOW_SIGNING_FLAG;
+    std::unique_ptr<RsaPublicKeyObject> publicKey_;
+    protocol::AgentClient agent_;
 };
-
-// Closes the RSA algorithm shared by every key (library unload).
-void ReleaseSharedState() noexcept;
 
 }  // namespace zentrika::ksp

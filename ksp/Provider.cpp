@@ -1,9 +1,7 @@
 #include "ksp/Provider.h"
 
-#include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <string>
+#include <memory>
 
 namespace zentrika::ksp {
 namespace {
@@ -12,11 +10,9 @@ constexpr DWORD kMaxKeyNameLength = 260;
 constexpr DWORD kProviderVersion = 0x00010000;
 constexpr DWORD kSecurityDescrSupport = 1;
 
-// The use context is the one part of a provider that changes after creation.
-std::mutex g_useContextMutex;
-
-std::size_t TextBytes(const char16_t* text) {
-    return (std::char_traits<char16_t>::length(text) + 1) * sizeof(char16_t);
+void WipeText(std::u16string& text) noexcept {
+    Wipe(text.data(), text.size() * sizeof(char16_t));
+    text.clear();
 }
 
 }  // namespace
@@ -44,60 +40,37 @@ const Provider::PropertyEntry Provider::kProperties[] = {
      [](const Provider&, const Output& out) { return out.WriteDword(kProviderVersion); }},
     {NCRYPT_USE_CONTEXT_PROPERTY,
      [](const Provider& provider, const Output& out) -> Result {
-         std::u16string context;
-         {
-             std::lock_guard lock(g_useContextMutex);
-             if (provider.useContext_ == nullptr) return NTE_INTERNAL_ERROR;
-             context = provider.useContext_;
-         }
-         return out.WriteText(context);
+         std::optional<std::u16string> context = provider.UseContext();
+         if (!context) return NTE_INTERNAL_ERROR;
+         const Result written = out.WriteText(*context);
+         WipeText(*context);
+         return written;
      }},
     {NCRYPT_SECURITY_DESCR_SUPPORT_PROPERTY,
      [](const Provider&, const Output& out) { return out.WriteDword(kSecurityDescrSupport); }},
 };
 
-Result Provider::Create(LPCWSTR name, NCRYPT_PROV_HANDLE* handle) noexcept {
+Result Provider::Create(LPCWSTR name, NCRYPT_PROV_HANDLE* handle) {
     const std::optional<std::size_t> chars = BoundedLength(name, kMaxNameChars);
     if (!chars) return NTE_INVALID_PARAMETER;
-    const std::size_t nameBytes = (*chars + 1) * sizeof(char16_t);
-    const std::size_t size = sizeof(Provider) + nameBytes;
-    auto* block = static_cast<Provider*>(std::calloc(1, size));
-    if (block == nullptr) return NTE_NO_MEMORY;
-    block->size_ = static_cast<DWORD>(size);
-    block->magic_ = kMagic;
-    block->name_ = reinterpret_cast<char16_t*>(block + 1);
-    std::memcpy(block->name_, name, nameBytes);
-    block->useContext_ = nullptr;
-    if (!RegisterHandle(block, HandleKind::Provider)) {
-        Wipe(block, size);
-        std::free(block);
-        return NTE_NO_MEMORY;
-    }
-    *handle = reinterpret_cast<NCRYPT_PROV_HANDLE>(block);
+    *handle = RegisterHandle(std::make_unique<Provider>(std::u16string(name, *chars)),
+                             HandleKind::Provider);
     return ERROR_SUCCESS;
 }
 
 ProviderLease Provider::Acquire(NCRYPT_PROV_HANDLE handle) noexcept {
-    ProviderLease lease(HandleLease(handle, HandleKind::Provider));
-    if (lease && (lease->size_ < sizeof(Provider) || lease->magic_ != kMagic)) return {};
-    return lease;
+    return ProviderLease(HandleLease(handle, HandleKind::Provider));
 }
 
-void Provider::Destroy(Provider* provider) noexcept {
-    {
-        std::lock_guard lock(g_useContextMutex);
-        provider->FreeUseContext();
-    }
-    const std::size_t size = provider->size_;
-    Wipe(provider, size);
-    std::free(provider);
+Provider::~Provider() {
+    WipeText(name_);
+    WipeText(useContext_);
 }
 
-void Provider::FreeUseContext() noexcept {
-    if (useContext_ == nullptr) return;
-    Wipe(useContext_, TextBytes(useContext_));
-    std::free(useContext_);
-    useContext_ = nullptr;
+std::optional<std::u16string> Provider::UseContext() const {
+    std::lock_guard lock(useContextMutex_);
+    if (useContext_.empty()) return std::nullopt;
+    return std::u16string(useContext_.c_str());
 }
 
 Result Provider::GetProperty(std::u16string_view property, const Output& out) const {
@@ -109,15 +82,13 @@ Result Provider::GetProperty(std::u16string_view property, const Output& out) co
 
 Result Provider::SetProperty(std::u16string_view property, ByteView value) {
     if (property != NCRYPT_USE_CONTEXT_PROPERTY) return NTE_NOT_SUPPORTED;
-    std::lock_guard lock(g_useContextMutex);
-    FreeUseContext();
+    std::lock_guard lock(useContextMutex_);
+    WipeText(useContext_);
     // Whole characters plus a terminator, zero-filled so an odd or unterminated input still
     // reads as text.
-    const std::size_t chars = (value.size() + 1) / sizeof(char16_t) + 1;
-    auto* copy = static_cast<char16_t*>(std::calloc(chars, sizeof(char16_t)));
-    if (copy == nullptr) return NTE_NO_MEMORY;
-    if (!value.empty()) std::memcpy(copy, value.data(), value.size());
-    useContext_ = copy;
+    std::u16string copy((value.size() + 1) / sizeof(char16_t) + 1, u'\0');
+    if (!value.empty()) std::memcpy(copy.data(), value.data(), value.size());
+    useContext_ = std::move(copy);
     return ERROR_SUCCESS;
 }
 

@@ -154,12 +154,11 @@ Result RsaPublicKeyObject::VerifySignature(const void* paddingInfo, ByteView has
     });
 }
 
-Result RsaAlgorithm::ImportPublicBlob(ByteView blob,
-                                      std::unique_ptr<RsaPublicKeyObject>* key) const {
+Result ImportRsaPublicBlob(ByteView blob, std::unique_ptr<RsaPublicKeyObject>* key) {
     const std::optional<protocol::RsaPublicBlob> decoded = protocol::DecodeRsaPublicBlob(blob);
     if (!decoded) return NTE_INVALID_PARAMETER;
-    if (decoded->bitLength < kKeyLengths.dwMinLength ||
-        decoded->bitLength > kKeyLengths.dwMaxLength) {
+    if (decoded->bitLength < kRsaKeyLengths.dwMinLength ||
+        decoded->bitLength > kRsaKeyLengths.dwMaxLength) {
         return NTE_NOT_SUPPORTED;
     }
     return CallPrimitive([&]() -> Result {

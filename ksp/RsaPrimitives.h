@@ -45,18 +45,12 @@ private:
     ULONG bitLength_;
 };
 
-// The RSA algorithm: its supported key lengths and public-key import.
-class RsaAlgorithm {
-public:
-    static constexpr BCRYPT_KEY_LENGTHS_STRUCT kKeyLengths{512, 16384, 64};
+// The RSA key lengths the provider takes ("KeyLengths").
+inline constexpr BCRYPT_KEY_LENGTHS_STRUCT kRsaKeyLengths{512, 16384, 64};
 
-    // "KeyLengths".
-    BCRYPT_KEY_LENGTHS_STRUCT KeyLengths() const { return kKeyLengths; }
-
-    // Imports an "RSAPUBLICBLOB" as the agent sends it (protocol::DecodeRsaPublicBlob): a blob
-    // that does not decode is NTE_INVALID_PARAMETER, a key length outside KeyLengths
-    // NTE_NOT_SUPPORTED.
-    Result ImportPublicBlob(ByteView blob, std::unique_ptr<RsaPublicKeyObject>* key) const;
-};
+// Imports an "RSAPUBLICBLOB" as the agent sends it (protocol::DecodeRsaPublicBlob): a blob that
+// does not decode is NTE_INVALID_PARAMETER, a key length outside kRsaKeyLengths
+// NTE_NOT_SUPPORTED.
+Result ImportRsaPublicBlob(ByteView blob, std::unique_ptr<RsaPublicKeyObject>* key);
 
 }  // namespace zentrika::ksp

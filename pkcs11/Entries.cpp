@@ -1,356 +1,301 @@
-// The C entries of the module and its function list. Each entry hands over to the module's
-// entries (Module.h), never lets an exception reach the host application, and writes its trace
-// line when the trace is on (Trace.h).
+// The module's entries behind the C functions: each checks what the caller gave in the order
+// PKCS#11 asks, then hands over to the library, the token or the session, and answers its
+// code. The behaviour itself lives in those (Library.h, Token.h, Session.h).
 
-#include <new>
+#include "pkcs11/Entries.h"
 
-#include "pkcs11/Cryptoki.h"
-#include "pkcs11/Module.h"
-#include "pkcs11/Trace.h"
+#include <algorithm>
+#include <span>
 
+#include "pkcs11/Library.h"
+#include "pkcs11/Mechanisms.h"
+
+namespace zentrika::pkcs11 {
 namespace {
 
-namespace m = zentrika::pkcs11::module;
+CK_RV CheckSlot(CK_SLOT_ID slotID) {
+    if (!Library::Current()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    return slotID == kSlotId ? CKR_OK : CKR_SLOT_ID_INVALID;
+}
 
-template <class F>
-CK_RV Guard(const char* name, F&& entry) noexcept {
-    zentrika::pkcs11::trace::Entry traced(name);
-    CK_RV rv = CKR_GENERAL_ERROR;
-    try {
-        rv = entry();
-    } catch (const std::bad_alloc&) {
-        rv = CKR_HOST_MEMORY;
-    } catch (...) {
-        rv = CKR_GENERAL_ERROR;
+// A list the caller reads with the usual two calls: a null list asks for the count, a short
+// one gets CKR_BUFFER_TOO_SMALL and the count.
+template <class T>
+CK_RV CopyList(std::span<const T> items, T* list, CK_ULONG_PTR count) {
+    if (list == nullptr) {
+        *count = items.size();
+        return CKR_OK;
     }
-    traced.Finish(rv);
-    return rv;
+    if (*count < items.size()) {
+        *count = items.size();
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    std::copy(items.begin(), items.end(), list);
+    *count = items.size();
+    return CKR_OK;
+}
+
+// Names the object in the entry's trace; passes it on.
+std::shared_ptr<const TokenObject> Traced(EntryTrace& trace,
+                                          std::shared_ptr<const TokenObject> object) {
+    if (object) trace.Object(object->key->label);
+    return object;
 }
 
 }  // namespace
 
-extern "C" {
+namespace entries {
 
-CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
-    return Guard("C_Initialize", [&] { return m::Initialize(pInitArgs); });
-}
-CK_RV C_Finalize(CK_VOID_PTR pReserved) {
-    return Guard("C_Finalize", [&] { return m::Finalize(pReserved); });
-}
-CK_RV C_GetInfo(CK_INFO_PTR pInfo) {
-    return Guard("C_GetInfo", [&] { return m::GetInfo(pInfo); });
+CK_RV Initialize(CK_VOID_PTR pInitArgs) {
+    return Library::Initialize(pInitArgs);
 }
 
-CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount) {
-    return Guard("C_GetSlotList",
-                 [&] { return m::GetSlotList(tokenPresent, pSlotList, pulCount); });
-}
-CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
-    return Guard("C_GetSlotInfo", [&] { return m::GetSlotInfo(slotID, pInfo); });
-}
-CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
-    return Guard("C_GetTokenInfo", [&] { return m::GetTokenInfo(slotID, pInfo); });
-}
-CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList,
-                         CK_ULONG_PTR pulCount) {
-    return Guard("C_GetMechanismList",
-                 [&] { return m::GetMechanismList(slotID, pMechanismList, pulCount); });
-}
-CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo) {
-    return Guard("C_GetMechanismInfo", [&] { return m::GetMechanismInfo(slotID, type, pInfo); });
-}
-CK_RV C_InitToken(CK_SLOT_ID, CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR) {
-    return Guard("C_InitToken", [&] { return m::NotSupported(); });
-}
-CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR, CK_ULONG) {
-    return Guard("C_InitPIN", [&] { return m::NotSupportedInSession(hSession); });
-}
-CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR, CK_ULONG) {
-    return Guard("C_SetPIN", [&] { return m::NotSupportedInSession(hSession); });
-}
-CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY,
-                    CK_SESSION_HANDLE_PTR phSession) {
-    return Guard("C_OpenSession", [&] { return m::OpenSession(slotID, flags, phSession); });
-}
-CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) {
-    return Guard("C_CloseSession", [&] { return m::CloseSession(hSession); });
-}
-CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
-    return Guard("C_CloseAllSessions", [&] { return m::CloseAllSessions(slotID); });
-}
-CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
-    return Guard("C_GetSessionInfo", [&] { return m::GetSessionInfo(hSession, pInfo); });
-}
-CK_RV C_GetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_PTR) {
-    return Guard("C_GetOperationState", [&] { return m::NotSupportedInSession(hSession); });
-}
-CK_RV C_SetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_OBJECT_HANDLE,
-                          CK_OBJECT_HANDLE) {
-    return Guard("C_SetOperationState", [&] { return m::NotSupportedInSession(hSession); });
-}
-CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR, CK_ULONG) {
-    return Guard("C_Login", [&] { return m::Login(hSession, userType); });
-}
-CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
-    return Guard("C_Logout", [&] { return m::Logout(hSession); });
+CK_RV Finalize(CK_VOID_PTR pReserved) {
+    return Library::Finalize(pReserved);
 }
 
-CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR) {
-    return Guard("C_CreateObject", [&] { return m::NotSupportedInSession(hSession); });
-}
-CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG,
-                   CK_OBJECT_HANDLE_PTR) {
-    return Guard("C_CopyObject", [&] { return m::NotSupportedInSession(hSession); });
-}
-CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE) {
-    return Guard("C_DestroyObject", [&] { return m::NotSupportedInSession(hSession); });
-}
-CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize) {
-    return Guard("C_GetObjectSize", [&] { return m::GetObjectSize(hSession, hObject, pulSize); });
-}
-CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
-                          CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
-    return Guard("C_GetAttributeValue",
-                 [&] { return m::GetAttributeValue(hSession, hObject, pTemplate, ulCount); });
-}
-CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR,
-                          CK_ULONG) {
-    return Guard("C_SetAttributeValue", [&] { return m::NotSupportedInSession(hSession); });
-}
-CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
-    return Guard("C_FindObjectsInit",
-                 [&] { return m::FindObjectsInit(hSession, pTemplate, ulCount); });
-}
-CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
-                    CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount) {
-    return Guard("C_FindObjects", [&] {
-        return m::FindObjects(hSession, phObject, ulMaxObjectCount, pulObjectCount);
-    });
-}
-CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
-    return Guard("C_FindObjectsFinal", [&] { return m::FindObjectsFinal(hSession); });
+CK_RV GetInfo(CK_INFO_PTR pInfo) {
+    if (!Library::Current()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
+    Token::DescribeLibrary(*pInfo);
+    return CKR_OK;
 }
 
-CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) {
-    return Guard("C_EncryptInit", [&] { return m::NotSupportedInSession(hSession); });
-}
-CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
-    return Guard("C_Encrypt", [&] { return m::NotSupportedInSession(hSession); });
-}
-CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
-                      CK_ULONG_PTR) {
-    return Guard("C_EncryptUpdate", [&] { return m::NotSupportedInSession(hSession); });
-}
-CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_PTR) {
-    return Guard("C_EncryptFinal", [&] { return m::NotSupportedInSession(hSession); });
-}
-CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
-                    CK_OBJECT_HANDLE hKey) {
-    return Guard("C_DecryptInit", [&] { return m::DecryptInit(hSession, pMechanism, hKey); });
-}
-CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen,
-                CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen) {
-    return Guard("C_Decrypt", [&] {
-        return m::Decrypt(hSession, pEncryptedData, ulEncryptedDataLen, pData, pulDataLen);
-    });
-}
-CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
-                      CK_ULONG_PTR) {
-    return Guard("C_DecryptUpdate", [&] { return m::DecryptUpdate(hSession); });
-}
-CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_PTR) {
-    return Guard("C_DecryptFinal", [&] { return m::DecryptFinal(hSession); });
+CK_RV GetSlotList(CK_BBOOL, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount) {
+    if (!Library::Current()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (pulCount == nullptr) return CKR_ARGUMENTS_BAD;
+    const CK_SLOT_ID slots[] = {kSlotId};
+    return CopyList<CK_SLOT_ID>(slots, pSlotList, pulCount);
 }
 
-CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR) {
-    return Guard("C_DigestInit", [&] { return m::NotSupportedInSession(hSession); });
-}
-CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
-    return Guard("C_Digest", [&] { return m::NotSupportedInSession(hSession); });
-}
-CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG) {
-    return Guard("C_DigestUpdate", [&] { return m::NotSupportedInSession(hSession); });
-}
-CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE) {
-    return Guard("C_DigestKey", [&] { return m::NotSupportedInSession(hSession); });
-}
-CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_PTR) {
-    return Guard("C_DigestFinal", [&] { return m::NotSupportedInSession(hSession); });
+CK_RV GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
+    if (const CK_RV rv = CheckSlot(slotID); rv != CKR_OK) return rv;
+    if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
+    Token::DescribeSlot(*pInfo);
+    return CKR_OK;
 }
 
-CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
-    return Guard("C_SignInit", [&] { return m::SignInit(hSession, pMechanism, hKey); });
-}
-CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
-             CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
-    return Guard("C_Sign",
-                 [&] { return m::Sign(hSession, pData, ulDataLen, pSignature, pulSignatureLen); });
-}
-CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
-    return Guard("C_SignUpdate", [&] { return m::SignUpdate(hSession, pPart, ulPartLen); });
-}
-CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
-                  CK_ULONG_PTR pulSignatureLen) {
-    return Guard("C_SignFinal",
-                 [&] { return m::SignFinal(hSession, pSignature, pulSignatureLen); });
-}
-CK_RV C_SignRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) {
-    return Guard("C_SignRecoverInit", [&] { return m::NotSupportedInSession(hSession); });
-}
-CK_RV C_SignRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
-    return Guard("C_SignRecover", [&] { return m::NotSupportedInSession(hSession); });
-}
-CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) {
-    return Guard("C_VerifyInit", [&] { return m::NotSupportedInSession(hSession); });
-}
-CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG) {
-    return Guard("C_Verify", [&] { return m::NotSupportedInSession(hSession); });
-}
-CK_RV C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG) {
-    return Guard("C_VerifyUpdate", [&] { return m::NotSupportedInSession(hSession); });
-}
-CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG) {
-    return Guard("C_VerifyFinal", [&] { return m::NotSupportedInSession(hSession); });
-}
-CK_RV C_VerifyRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) {
-    return Guard("C_VerifyRecoverInit", [&] { return m::NotSupportedInSession(hSession); });
-}
-CK_RV C_VerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
-                      CK_ULONG_PTR) {
-    return Guard("C_VerifyRecover", [&] { return m::NotSupportedInSession(hSession); });
-}
-CK_RV C_DigestEncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
-                            CK_ULONG_PTR) {
-    return Guard("C_DigestEncryptUpdate", [&] { return m::NotSupportedInSession(hSession); });
-}
-CK_RV C_DecryptDigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
-                            CK_ULONG_PTR) {
-    return Guard("C_DecryptDigestUpdate", [&] { return m::NotSupportedInSession(hSession); });
-}
-CK_RV C_SignEncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
-                          CK_ULONG_PTR) {
-    return Guard("C_SignEncryptUpdate", [&] { return m::NotSupportedInSession(hSession); });
-}
-CK_RV C_DecryptVerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
-                            CK_ULONG_PTR) {
-    return Guard("C_DecryptVerifyUpdate", [&] { return m::NotSupportedInSession(hSession); });
-}
-CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG,
-                    CK_OBJECT_HANDLE_PTR) {
-    return Guard("C_GenerateKey", [&] { return m::NotSupportedInSession(hSession); });
-}
-CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG,
-                        CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR, CK_OBJECT_HANDLE_PTR) {
-    return Guard("C_GenerateKeyPair", [&] { return m::NotSupportedInSession(hSession); });
-}
-CK_RV C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE,
-                CK_BYTE_PTR, CK_ULONG_PTR) {
-    return Guard("C_WrapKey", [&] { return m::NotSupportedInSession(hSession); });
-}
-CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_BYTE_PTR,
-                  CK_ULONG, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR) {
-    return Guard("C_UnwrapKey", [&] { return m::NotSupportedInSession(hSession); });
-}
-CK_RV C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR,
-                  CK_ULONG, CK_OBJECT_HANDLE_PTR) {
-    return Guard("C_DeriveKey", [&] { return m::NotSupportedInSession(hSession); });
-}
-CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG) {
-    return Guard("C_SeedRandom", [&] { return m::NoRandom(hSession); });
-}
-CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG) {
-    return Guard("C_GenerateRandom", [&] { return m::NoRandom(hSession); });
-}
-CK_RV C_GetFunctionStatus(CK_SESSION_HANDLE hSession) {
-    return Guard("C_GetFunctionStatus", [&] { return m::NotParallel(hSession); });
-}
-CK_RV C_CancelFunction(CK_SESSION_HANDLE hSession) {
-    return Guard("C_CancelFunction", [&] { return m::NotParallel(hSession); });
-}
-CK_RV C_WaitForSlotEvent(CK_FLAGS, CK_SLOT_ID_PTR, CK_VOID_PTR) {
-    return Guard("C_WaitForSlotEvent", [&] { return m::NotSupported(); });
+CK_RV GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
+    if (const CK_RV rv = CheckSlot(slotID); rv != CKR_OK) return rv;
+    if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
+    const auto library = Library::Current();
+    if (!library) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    Token::Describe(*pInfo, library->SessionCount());
+    return CKR_OK;
 }
 
-static CK_FUNCTION_LIST kFunctionList = {
-    {CRYPTOKI_VERSION_MAJOR, CRYPTOKI_VERSION_MINOR},
-    C_Initialize,
-    C_Finalize,
-    C_GetInfo,
-    C_GetFunctionList,
-    C_GetSlotList,
-    C_GetSlotInfo,
-    C_GetTokenInfo,
-    C_GetMechanismList,
-    C_GetMechanismInfo,
-    C_InitToken,
-    C_InitPIN,
-    C_SetPIN,
-    C_OpenSession,
-    C_CloseSession,
-    C_CloseAllSessions,
-    C_GetSessionInfo,
-    C_GetOperationState,
-    C_SetOperationState,
-    C_Login,
-    C_Logout,
-    C_CreateObject,
-    C_CopyObject,
-    C_DestroyObject,
-    C_GetObjectSize,
-    C_GetAttributeValue,
-    C_SetAttributeValue,
-    C_FindObjectsInit,
-    C_FindObjects,
-    C_FindObjectsFinal,
-    C_EncryptInit,
-    C_Encrypt,
-    C_EncryptUpdate,
-    C_EncryptFinal,
-    C_DecryptInit,
-    C_Decrypt,
-    C_DecryptUpdate,
-    C_DecryptFinal,
-    C_DigestInit,
-    C_Digest,
-    C_DigestUpdate,
-    C_DigestKey,
-    C_DigestFinal,
-    C_SignInit,
-    C_Sign,
-    C_SignUpdate,
-    C_SignFinal,
-    C_SignRecoverInit,
-    C_SignRecover,
-    C_VerifyInit,
-    C_Verify,
-    C_VerifyUpdate,
-    C_VerifyFinal,
-    C_VerifyRecoverInit,
-    C_VerifyRecover,
-    C_DigestEncryptUpdate,
-    C_DecryptDigestUpdate,
-    C_SignEncryptUpdate,
-    C_DecryptVerifyUpdate,
-    C_GenerateKey,
-    C_GenerateKeyPair,
-    C_WrapKey,
-    C_UnwrapKey,
-    C_DeriveKey,
-    C_SeedRandom,
-    C_GenerateRandom,
-    C_GetFunctionStatus,
-    C_CancelFunction,
-    C_WaitForSlotEvent,
-};
-
-// The one export: the rest of the module is hidden, whatever the build's default visibility.
-__attribute__((visibility("default"))) CK_RV C_GetFunctionList(
-    CK_FUNCTION_LIST_PTR_PTR ppFunctionList) {
-    return Guard("C_GetFunctionList", [&] {
-        if (ppFunctionList == nullptr) return CKR_ARGUMENTS_BAD;
-        *ppFunctionList = &kFunctionList;
-        return CKR_OK;
-    });
+CK_RV GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList,
+                       CK_ULONG_PTR pulCount) {
+    if (const CK_RV rv = CheckSlot(slotID); rv != CKR_OK) return rv;
+    if (pulCount == nullptr) return CKR_ARGUMENTS_BAD;
+    return CopyList(SupportedMechanisms(), pMechanismList, pulCount);
 }
 
-}  // extern "C"
+CK_RV GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo) {
+    if (const CK_RV rv = CheckSlot(slotID); rv != CKR_OK) return rv;
+    if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
+    const auto info = MechanismInfo(type);
+    if (!info) return CKR_MECHANISM_INVALID;
+    *pInfo = *info;
+    return CKR_OK;
+}
+
+CK_RV OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_SESSION_HANDLE_PTR phSession) {
+    if (const CK_RV rv = CheckSlot(slotID); rv != CKR_OK) return rv;
+    if ((flags & CKF_SERIAL_SESSION) == 0) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
+    if (phSession == nullptr) return CKR_ARGUMENTS_BAD;
+    const auto library = Library::Current();
+    if (!library) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    *phSession = library->OpenSession();
+    return CKR_OK;
+}
+
+CK_RV CloseSession(CK_SESSION_HANDLE hSession) {
+    const auto library = Library::Current();
+    if (!library) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    return library->CloseSession(hSession) ? CKR_OK : CKR_SESSION_HANDLE_INVALID;
+}
+
+CK_RV CloseAllSessions(CK_SLOT_ID slotID) {
+    if (const CK_RV rv = CheckSlot(slotID); rv != CKR_OK) return rv;
+    const auto library = Library::Current();
+    if (!library) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    library->CloseAllSessions();
+    return CKR_OK;
+}
+
+CK_RV GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
+    SessionCall call(hSession);
+    if (call.rv() != CKR_OK) return call.rv();
+    if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
+    const bool loggedIn = call.GetToken().LoggedIn();
+    *pInfo = {};
+    pInfo->slotID = kSlotId;
+    pInfo->state = loggedIn ? CKS_RO_USER_FUNCTIONS : CKS_RO_PUBLIC_SESSION;
+    pInfo->flags = call.GetSession().Flags();
+    pInfo->ulDeviceError = 0;
+    return CKR_OK;
+}
+
+CK_RV Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType) {
+    SessionCall call(hSession);
+    if (call.rv() != CKR_OK) return call.rv();
+    return call.GetToken().Login(userType);
+}
+
+CK_RV Logout(CK_SESSION_HANDLE hSession) {
+    SessionCall call(hSession);
+    if (call.rv() != CKR_OK) return call.rv();
+    return call.GetToken().Logout();
+}
+
+CK_RV GetObjectSize(EntryTrace& trace, CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                    CK_ULONG_PTR pulSize) {
+    SessionCall call(hSession);
+    if (call.rv() != CKR_OK) return call.rv();
+    if (!Traced(trace, call.GetToken().Object(hObject))) return CKR_OBJECT_HANDLE_INVALID;
+    if (pulSize == nullptr) return CKR_ARGUMENTS_BAD;
+    *pulSize = CK_UNAVAILABLE_INFORMATION;
+    return CKR_OK;
+}
+
+CK_RV GetAttributeValue(EntryTrace& trace, CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                        CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
+    SessionCall call(hSession);
+    if (call.rv() != CKR_OK) return call.rv();
+    if (pTemplate == nullptr && ulCount != 0) return CKR_ARGUMENTS_BAD;
+    const auto object = Traced(trace, call.GetToken().Object(hObject));
+    if (!object) return CKR_OBJECT_HANDLE_INVALID;
+    return object->attributes.CopyTo(pTemplate, ulCount);
+}
+
+CK_RV FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
+    SessionCall call(hSession);
+    if (call.rv() != CKR_OK) return call.rv();
+    if (call.GetSession().Finding()) return CKR_OPERATION_ACTIVE;
+    if (pTemplate == nullptr && ulCount != 0) return CKR_ARGUMENTS_BAD;
+    // Every search sees the store as it is now.
+    call.GetSession().StartFind(call.GetToken().Search(pTemplate, ulCount));
+    return CKR_OK;
+}
+
+CK_RV FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
+                  CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount) {
+    SessionCall call(hSession);
+    if (call.rv() != CKR_OK) return call.rv();
+    if (!call.GetSession().Finding()) return CKR_OPERATION_NOT_INITIALIZED;
+    if ((phObject == nullptr && ulMaxObjectCount != 0) || pulObjectCount == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    *pulObjectCount = call.GetSession().NextFound(phObject, ulMaxObjectCount);
+    return CKR_OK;
+}
+
+CK_RV FindObjectsFinal(CK_SESSION_HANDLE hSession) {
+    SessionCall call(hSession);
+    if (call.rv() != CKR_OK) return call.rv();
+    if (!call.GetSession().Finding()) return CKR_OPERATION_NOT_INITIALIZED;
+    call.GetSession().EndFind();
+    return CKR_OK;
+}
+
+CK_RV SignInit(EntryTrace& trace, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+               CK_OBJECT_HANDLE hKey) {
+    SessionCall call(hSession);
+    if (call.rv() != CKR_OK) return call.rv();
+    if (call.GetSession().SigningKey()) return CKR_OPERATION_ACTIVE;
+    if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
+    return call.GetSession().StartSign(call.GetToken(), *pMechanism,
+                                       Traced(trace, call.GetToken().Object(hKey)), trace);
+}
+
+CK_RV Sign(EntryTrace& trace, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+           CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
+    SessionCall call(hSession);
+    if (call.rv() != CKR_OK) return call.rv();
+    Session& session = call.GetSession();
+    if (!session.SigningKey()) return CKR_OPERATION_NOT_INITIALIZED;
+    trace.Object(session.SigningKey()->label);
+    if (pulSignatureLen == nullptr || (pData == nullptr && ulDataLen != 0))
+        return session.EndSign(CKR_ARGUMENTS_BAD);
+    return session.Sign(call.GetToken().Agent(), {pData, ulDataLen}, {pSignature, pulSignatureLen},
+                        trace);
+}
+
+CK_RV SignUpdate(EntryTrace& trace, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart,
+                 CK_ULONG ulPartLen) {
+    SessionCall call(hSession);
+    if (call.rv() != CKR_OK) return call.rv();
+    Session& session = call.GetSession();
+    if (!session.SigningKey()) return CKR_OPERATION_NOT_INITIALIZED;
+    trace.Object(session.SigningKey()->label);
+    if (pPart == nullptr && ulPartLen != 0) return session.EndSign(CKR_ARGUMENTS_BAD);
+    return session.SignUpdate({pPart, ulPartLen});
+}
+
+CK_RV SignFinal(EntryTrace& trace, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
+                CK_ULONG_PTR pulSignatureLen) {
+    SessionCall call(hSession);
+    if (call.rv() != CKR_OK) return call.rv();
+    Session& session = call.GetSession();
+    if (!session.SigningKey()) return CKR_OPERATION_NOT_INITIALIZED;
+    trace.Object(session.SigningKey()->label);
+    if (pulSignatureLen == nullptr) return session.EndSign(CKR_ARGUMENTS_BAD);
+    return session.SignFinal(call.GetToken().Agent(), {pSignature, pulSignatureLen}, trace);
+}
+
+CK_RV DecryptInit(EntryTrace& trace, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                  CK_OBJECT_HANDLE hKey) {
+    SessionCall call(hSession);
+    if (call.rv() != CKR_OK) return call.rv();
+    if (call.GetSession().DecryptingKey()) return CKR_OPERATION_ACTIVE;
+    if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
+    return call.GetSession().StartDecrypt(call.GetToken(), *pMechanism,
+                                          Traced(trace, call.GetToken().Object(hKey)), trace);
+}
+
+CK_RV Decrypt(EntryTrace& trace, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData,
+              CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen) {
+    SessionCall call(hSession);
+    if (call.rv() != CKR_OK) return call.rv();
+    Session& session = call.GetSession();
+    if (!session.DecryptingKey()) return CKR_OPERATION_NOT_INITIALIZED;
+    trace.Object(session.DecryptingKey()->label);
+    if (pulDataLen == nullptr || pEncryptedData == nullptr)
+        return session.EndDecrypt(CKR_ARGUMENTS_BAD);
+    return session.Decrypt(call.GetToken().Agent(), {pEncryptedData, ulEncryptedDataLen},
+                           {pData, pulDataLen}, trace);
+}
+
+CK_RV DecryptUpdate(CK_SESSION_HANDLE hSession) {
+    SessionCall call(hSession);
+    if (call.rv() != CKR_OK) return call.rv();
+    if (!call.GetSession().DecryptingKey()) return CKR_OPERATION_NOT_INITIALIZED;
+    // RSA decryption is single-part only.
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV DecryptFinal(CK_SESSION_HANDLE hSession) {
+    return DecryptUpdate(hSession);
+}
+
+CK_RV NotSupported() {
+    return Library::Current() ? CKR_FUNCTION_NOT_SUPPORTED : CKR_CRYPTOKI_NOT_INITIALIZED;
+}
+
+CK_RV NotSupportedInSession(CK_SESSION_HANDLE hSession) {
+    SessionCall call(hSession);
+    return call.rv() != CKR_OK ? call.rv() : CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV NotParallel(CK_SESSION_HANDLE hSession) {
+    SessionCall call(hSession);
+    return call.rv() != CKR_OK ? call.rv() : CKR_FUNCTION_NOT_PARALLEL;
+}
+
+CK_RV NoRandom(CK_SESSION_HANDLE hSession) {
+    SessionCall call(hSession);
+    return call.rv() != CKR_OK ? call.rv() : CKR_RANDOM_NO_RNG;
+}
+
+}  // namespace entries
+}  // namespace zentrika::pkcs11

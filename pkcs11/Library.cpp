@@ -10,11 +10,11 @@
 namespace zentrika::pkcs11 {
 namespace {
 
-// The lifecycle lock guards swapping the library and the agent connection; it is held around
+// The lifecycle lock guards swapping the library and the agent exchange; it is held around
 // fork so that a child never inherits it locked.
 std::mutex g_lifecycle;
 std::shared_ptr<Library> g_library;
-AgentConnection g_connection;  // empty: the user's agent
+protocol::AgentExchange g_exchange;  // empty: the user's agent
 std::once_flag g_atforkOnce;
 
 void RegisterForkHandlers() {
@@ -24,24 +24,24 @@ void RegisterForkHandlers() {
     });
 }
 
-AgentConnection ConnectionForNewLibrary() {
+protocol::AgentExchange ExchangeForNewLibrary() {
     std::lock_guard guard(g_lifecycle);
-    return g_connection ? g_connection : UserAgentConnection();
+    return g_exchange;
 }
 
 }  // namespace
 
-void SetAgentConnection(AgentConnection connection) {
+void SetAgentExchange(protocol::AgentExchange exchange) {
     std::lock_guard guard(g_lifecycle);
-    g_connection = std::move(connection);
+    g_exchange = std::move(exchange);
 }
 
 CK_RV Library::Initialize(CK_VOID_PTR arguments) {
     RegisterForkHandlers();
-    trace::ReadSetting();
+    ReadTraceSetting();
     LockFactory locks;
     if (const CK_RV rv = ReadInitializeArguments(arguments, locks); rv != CKR_OK) return rv;
-    auto library = std::make_shared<Library>(getpid(), locks, ConnectionForNewLibrary());
+    auto library = std::make_shared<Library>(getpid(), locks, ExchangeForNewLibrary());
     std::lock_guard guard(g_lifecycle);
     if (g_library && g_library->pid_ == getpid()) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
     if (g_library) {
@@ -72,11 +72,11 @@ std::shared_ptr<Library> Library::Current() {
     return g_library;
 }
 
-Library::Library(pid_t pid, const LockFactory& locks, AgentConnection connection)
+Library::Library(pid_t pid, const LockFactory& locks, protocol::AgentExchange exchange)
     : pid_(pid),
       locks_(locks),
       sessionsLock_(locks_.Create()),
-      token_(locks_.Create(), KeyAgent(std::move(connection))) {}
+      token_(locks_.Create(), protocol::AgentClient(std::move(exchange))) {}
 
 CK_SESSION_HANDLE Library::OpenSession() {
     // Every session is read-only: the token is write-protected. A request for a read-write

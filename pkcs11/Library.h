@@ -15,10 +15,10 @@
 
 #include "pkcs11/Cryptoki.h"
 #include "pkcs11/HandleMap.h"
-#include "pkcs11/KeyAgent.h"
 #include "pkcs11/Locking.h"
 #include "pkcs11/Session.h"
 #include "pkcs11/Token.h"
+#include "protocol/AgentClient.h"
 
 namespace zentrika::pkcs11 {
 
@@ -33,7 +33,7 @@ public:
     // the parent of this forked child).
     static std::shared_ptr<Library> Current();
 
-    Library(pid_t pid, const LockFactory& locks, AgentConnection connection);
+    Library(pid_t pid, const LockFactory& locks, protocol::AgentExchange exchange);
     Library(const Library&) = delete;
     Library& operator=(const Library&) = delete;
 
@@ -55,11 +55,11 @@ private:
     Token token_;
 };
 
-// The connection to the agent of every library initialised after this call, in place of the
-// user's agent over the pipe; an empty function gives the user's agent back. Internal to the
+// The agent of every library initialised after this call, in place of the user's agent over
+// the pipe; an empty exchange gives the user's agent back. Internal to the
 // module (the shared library exports only C_GetFunctionList): for programs that link the
 // module's parts, such as its tests.
-void SetAgentConnection(AgentConnection connection);
+void SetAgentExchange(protocol::AgentExchange exchange);
 
 // One call on a session: the current library and the checked session, whose lock is held
 // until the call returns.

@@ -8,10 +8,11 @@
 #include <vector>
 
 #include "pkcs11/Cryptoki.h"
-#include "pkcs11/KeyAgent.h"
 #include "pkcs11/Mechanisms.h"
 #include "pkcs11/ObjectCatalog.h"
+#include "pkcs11/Trace.h"
 #include "platform/DigestStream.h"
+#include "protocol/AgentClient.h"
 
 namespace zentrika::pkcs11 {
 
@@ -20,13 +21,20 @@ struct FindOperation {
     std::size_t next = 0;
 };
 
-// Turns a failed agent request into the token's code: a key the agent no longer serves is an
-// invalid key handle; an agent that is not there, refuses or breaks off is a device error.
-// A refusal is looked into with a public-key request, which tells an unknown key apart.
-CK_RV AgentFailure(const KeyAgent& agent, const TokenKey& key, AgentStatus status);
+using protocol::AgentClient;
+
+// The token's code for each outcome of a request to the agent, the one place they are mapped:
+// a key the agent does not serve is an invalid key handle; an agent that is not there, refuses
+// or breaks off is a device error.
+CK_RV AgentStatus(protocol::AgentOutcome outcome);
+
+// Turns a failed agent request into the token's code (AgentStatus), telling the trace why. A
+// refusal is looked into with a public-key request, which tells an unknown key apart.
+CK_RV AgentFailure(const AgentClient& agent, const TokenKey& key, protocol::AgentOutcome outcome,
+                   EntryTrace& trace);
 
 // Asks the agent whether it serves the key, with the public part the token shows.
-CK_RV CheckKeyServed(const KeyAgent& agent, const TokenKey& key);
+CK_RV CheckKeyServed(const AgentClient& agent, const TokenKey& key, EntryTrace& trace);
 
 class SignOperation {
 public:
@@ -38,7 +46,7 @@ public:
     // One more part of the data (C_SignUpdate, or C_Sign's whole data).
     CK_RV Update(ByteView part, bool continued);
     // Has the agent sign what was given.
-    CK_RV Finish(const KeyAgent& agent, SecureBytes& signature);
+    CK_RV Finish(const AgentClient& agent, SecureBytes& signature, EntryTrace& trace);
 
 private:
     SignPlan plan_;
@@ -56,7 +64,8 @@ public:
     std::size_t CiphertextLength() const { return key_->Size(); }
     // The plaintext of `ciphertext`, asked of the agent once: a caller whose buffer was too
     // small gets the same result on its next call.
-    CK_RV Plaintext(const KeyAgent& agent, ByteView ciphertext, const SecureBytes*& plaintext);
+    CK_RV Plaintext(const AgentClient& agent, ByteView ciphertext, const SecureBytes*& plaintext,
+                    EntryTrace& trace);
     // The size to report before the agent was asked: no plaintext is longer than the key.
     std::size_t SizeBound() const { return result_ ? result_->size() : key_->Size(); }
 

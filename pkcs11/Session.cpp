@@ -46,24 +46,26 @@ const TokenKey* Session::SigningKey() const {
     return sign_ ? &sign_->Key() : nullptr;
 }
 
-CK_RV Session::StartSign(const Token& token, const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key) {
+CK_RV Session::StartSign(const Token& token, const CK_MECHANISM& mechanism,
+                         std::shared_ptr<const TokenObject> key, EntryTrace& trace) {
     std::shared_ptr<const TokenKey> tokenKey;
-    if (const CK_RV rv = token.PrivateKey(key, tokenKey); rv != CKR_OK) return rv;
+    if (const CK_RV rv = PrivateKeyOf(key.get(), tokenKey); rv != CKR_OK) return rv;
     SignPlan plan;
     if (const CK_RV rv = PlanSignature(mechanism, plan); rv != CKR_OK) return rv;
-    if (const CK_RV rv = CheckKeyServed(token.Agent(), *tokenKey); rv != CKR_OK) return rv;
+    if (const CK_RV rv = CheckKeyServed(token.Agent(), *tokenKey, trace); rv != CKR_OK) return rv;
     sign_ = std::make_unique<SignOperation>(plan, std::move(tokenKey));
     return CKR_OK;
 }
 
-CK_RV Session::Sign(const KeyAgent& agent, ByteView data, OutputBuffer signature) {
+CK_RV Session::Sign(const AgentClient& agent, ByteView data, OutputBuffer signature,
+                    EntryTrace& trace) {
     if (sign_->Continued()) return CKR_OPERATION_ACTIVE;  // C_SignUpdate began: C_SignFinal ends it
     // The data is taken only by the call that signs: a size query or a short buffer is asked
     // again with the same data.
     if (signature.data != nullptr && *signature.length >= sign_->SignatureLength()) {
         if (const CK_RV rv = sign_->Update(data, false); rv != CKR_OK) return EndSign(rv);
     }
-    return FinishSignature(agent, signature);
+    return FinishSignature(agent, signature, trace);
 }
 
 CK_RV Session::SignUpdate(ByteView part) {
@@ -71,11 +73,12 @@ CK_RV Session::SignUpdate(ByteView part) {
     return rv == CKR_OK ? rv : EndSign(rv);
 }
 
-CK_RV Session::SignFinal(const KeyAgent& agent, OutputBuffer signature) {
-    return FinishSignature(agent, signature);
+CK_RV Session::SignFinal(const AgentClient& agent, OutputBuffer signature, EntryTrace& trace) {
+    return FinishSignature(agent, signature, trace);
 }
 
-CK_RV Session::FinishSignature(const KeyAgent& agent, OutputBuffer signature) {
+CK_RV Session::FinishSignature(const AgentClient& agent, OutputBuffer signature,
+                               EntryTrace& trace) {
     switch (CheckOutput(signature, sign_->SignatureLength())) {
         case Output::SizeOnly:
             return CKR_OK;
@@ -86,7 +89,7 @@ CK_RV Session::FinishSignature(const KeyAgent& agent, OutputBuffer signature) {
     }
     auto operation = std::move(sign_);  // ends here, whatever the outcome
     SecureBytes result;
-    if (const CK_RV rv = operation->Finish(agent, result); rv != CKR_OK) return rv;
+    if (const CK_RV rv = operation->Finish(agent, result, trace); rv != CKR_OK) return rv;
     std::memcpy(signature.data, result.data(), result.size());
     *signature.length = result.size();
     return CKR_OK;
@@ -104,17 +107,18 @@ const TokenKey* Session::DecryptingKey() const {
 }
 
 CK_RV Session::StartDecrypt(const Token& token, const CK_MECHANISM& mechanism,
-                            CK_OBJECT_HANDLE key) {
+                            std::shared_ptr<const TokenObject> key, EntryTrace& trace) {
     std::shared_ptr<const TokenKey> tokenKey;
-    if (const CK_RV rv = token.PrivateKey(key, tokenKey); rv != CKR_OK) return rv;
+    if (const CK_RV rv = PrivateKeyOf(key.get(), tokenKey); rv != CKR_OK) return rv;
     DecryptPlan plan;
     if (const CK_RV rv = PlanDecryption(mechanism, plan); rv != CKR_OK) return rv;
-    if (const CK_RV rv = CheckKeyServed(token.Agent(), *tokenKey); rv != CKR_OK) return rv;
+    if (const CK_RV rv = CheckKeyServed(token.Agent(), *tokenKey, trace); rv != CKR_OK) return rv;
     decrypt_ = std::make_unique<DecryptOperation>(plan, std::move(tokenKey));
     return CKR_OK;
 }
 
-CK_RV Session::Decrypt(const KeyAgent& agent, ByteView ciphertext, OutputBuffer plaintext) {
+CK_RV Session::Decrypt(const AgentClient& agent, ByteView ciphertext, OutputBuffer plaintext,
+                       EntryTrace& trace) {
     if (ciphertext.size() != decrypt_->CiphertextLength())
         return EndDecrypt(CKR_ENCRYPTED_DATA_LEN_RANGE);
     // A size query before the agent was asked answers the bound, so it costs no request.
@@ -123,7 +127,7 @@ CK_RV Session::Decrypt(const KeyAgent& agent, ByteView ciphertext, OutputBuffer 
         return CKR_OK;
     }
     const SecureBytes* result = nullptr;
-    if (const CK_RV rv = decrypt_->Plaintext(agent, ciphertext, result); rv != CKR_OK)
+    if (const CK_RV rv = decrypt_->Plaintext(agent, ciphertext, result, trace); rv != CKR_OK)
         return EndDecrypt(rv);
     if (CheckOutput(plaintext, result->size()) == Output::TooSmall) return CKR_BUFFER_TOO_SMALL;
     if (!result->empty()) std::memcpy(plaintext.data, result->data(), result->size());

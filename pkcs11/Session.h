@@ -43,23 +43,26 @@ public:
     // ---- Signature (C_SignInit, C_Sign, C_SignUpdate, C_SignFinal)
     // The key of the signature under way; null when there is none.
     const TokenKey* SigningKey() const;
-    // Starts a signature with a private key of the token, once the agent confirmed that it
-    // still serves that key.
-    CK_RV StartSign(const Token& token, const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key);
-    CK_RV Sign(const KeyAgent& agent, ByteView data, OutputBuffer signature);
+    // Starts a signature with a private-key object of the token (null: an unknown handle),
+    // once the agent confirmed that it still serves that key.
+    CK_RV StartSign(const Token& token, const CK_MECHANISM& mechanism,
+                    std::shared_ptr<const TokenObject> key, EntryTrace& trace);
+    CK_RV Sign(const AgentClient& agent, ByteView data, OutputBuffer signature, EntryTrace& trace);
     CK_RV SignUpdate(ByteView part);
-    CK_RV SignFinal(const KeyAgent& agent, OutputBuffer signature);
+    CK_RV SignFinal(const AgentClient& agent, OutputBuffer signature, EntryTrace& trace);
     // Ends the signature under way and answers `rv`.
     CK_RV EndSign(CK_RV rv);
 
     // ---- Decryption (C_DecryptInit, C_Decrypt)
     const TokenKey* DecryptingKey() const;
-    CK_RV StartDecrypt(const Token& token, const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key);
-    CK_RV Decrypt(const KeyAgent& agent, ByteView ciphertext, OutputBuffer plaintext);
+    CK_RV StartDecrypt(const Token& token, const CK_MECHANISM& mechanism,
+                       std::shared_ptr<const TokenObject> key, EntryTrace& trace);
+    CK_RV Decrypt(const AgentClient& agent, ByteView ciphertext, OutputBuffer plaintext,
+                  EntryTrace& trace);
     CK_RV EndDecrypt(CK_RV rv);
 
 private:
-    CK_RV FinishSignature(const KeyAgent& agent, OutputBuffer signature);
+    CK_RV FinishSignature(const AgentClient& agent, OutputBuffer signature, EntryTrace& trace);
 
     const CK_FLAGS flags_;
     std::unique_ptr<Lock> lock_;

@@ -5,8 +5,6 @@
 #include <mutex>
 #include <string_view>
 
-#include "pkcs11/Trace.h"
-
 namespace zentrika::pkcs11 {
 namespace {
 
@@ -25,7 +23,7 @@ void Blank(CK_UTF8CHAR* field, std::size_t size, std::string_view text) {
 
 }  // namespace
 
-Token::Token(std::unique_ptr<Lock> lock, KeyAgent agent)
+Token::Token(std::unique_ptr<Lock> lock, protocol::AgentClient agent)
     : lock_(std::move(lock)), agent_(std::move(agent)) {}
 
 void Token::DescribeLibrary(CK_INFO& info) {
@@ -122,13 +120,11 @@ std::shared_ptr<const TokenObject> Token::Object(CK_OBJECT_HANDLE handle) const 
         std::lock_guard guard(*lock_);
         object = catalog_.Find(handle);
     }
-    if (object) trace::NoteLabel(object->key->label);
     return object;
 }
 
-CK_RV Token::PrivateKey(CK_OBJECT_HANDLE handle, std::shared_ptr<const TokenKey>& key) const {
-    const auto object = Object(handle);
-    if (!object || object->objectClass == CKO_CERTIFICATE) return CKR_KEY_HANDLE_INVALID;
+CK_RV PrivateKeyOf(const TokenObject* object, std::shared_ptr<const TokenKey>& key) {
+    if (object == nullptr || object->objectClass == CKO_CERTIFICATE) return CKR_KEY_HANDLE_INVALID;
     if (object->objectClass != CKO_PRIVATE_KEY) return CKR_KEY_FUNCTION_NOT_PERMITTED;
     key = object->key;
     return CKR_OK;

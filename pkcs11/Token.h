@@ -9,17 +9,21 @@
 #include <vector>
 
 #include "pkcs11/Cryptoki.h"
-#include "pkcs11/KeyAgent.h"
 #include "pkcs11/Locking.h"
 #include "pkcs11/ObjectCatalog.h"
+#include "protocol/AgentClient.h"
 
 namespace zentrika::pkcs11 {
 
 inline constexpr CK_SLOT_ID kSlotId = 1;
 
+// The key of a private-key object, for an operation: CKR_KEY_HANDLE_INVALID for no object (an
+// unknown handle) or a certificate, CKR_KEY_FUNCTION_NOT_PERMITTED for a public key.
+CK_RV PrivateKeyOf(const TokenObject* object, std::shared_ptr<const TokenKey>& key);
+
 class Token {
 public:
-    Token(std::unique_ptr<Lock> lock, KeyAgent agent);
+    Token(std::unique_ptr<Lock> lock, protocol::AgentClient agent);
 
     // What C_GetInfo, C_GetSlotInfo and C_GetTokenInfo report.
     static void DescribeLibrary(CK_INFO& info);
@@ -38,20 +42,16 @@ public:
     void Refresh();
     // Reads the store again and answers the handles of the objects that match the template.
     std::vector<CK_OBJECT_HANDLE> Search(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount);
-    // The object as the catalogue last read it; null for an unknown handle. Names the object
-    // in the trace of the entry.
+    // The object as the catalogue last read it; null for an unknown handle.
     std::shared_ptr<const TokenObject> Object(CK_OBJECT_HANDLE handle) const;
-    // The key of a private-key object, for an operation: CKR_KEY_HANDLE_INVALID for an
-    // unknown handle or a certificate, CKR_KEY_FUNCTION_NOT_PERMITTED for a public key.
-    CK_RV PrivateKey(CK_OBJECT_HANDLE handle, std::shared_ptr<const TokenKey>& key) const;
 
-    const KeyAgent& Agent() const { return agent_; }
+    const protocol::AgentClient& Agent() const { return agent_; }
 
 private:
     std::unique_ptr<Lock> lock_;  // guards loggedIn_ and catalog_
     bool loggedIn_ = false;
     ObjectCatalog catalog_;
-    const KeyAgent agent_;
+    const protocol::AgentClient agent_;
 };
 
 }  // namespace zentrika::pkcs11

@@ -1,20 +1,16 @@
 #include "pkcs11/Trace.h"
 
-#include <unistd.h>
-
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
-namespace zentrika::pkcs11::trace {
+namespace zentrika::pkcs11 {
 namespace {
 
 std::atomic<bool> g_enabled{false};
 std::once_flag g_firstRead;
-thread_local Entry* t_current = nullptr;
 
 void Read() noexcept {
     const char* value = std::getenv(kTraceVariable);
@@ -62,52 +58,20 @@ constexpr Named kResults[] = {
 
 }  // namespace
 
-void ReadSetting() noexcept {
+void ReadTraceSetting() noexcept {
     std::call_once(g_firstRead, [] {});  // a first use after this must not read it again
     Read();
 }
 
-bool Enabled() noexcept {
+bool TraceEnabled() noexcept {
     std::call_once(g_firstRead, Read);
     return g_enabled.load(std::memory_order_relaxed);
 }
 
-Entry::Entry(const char* name) noexcept : name_(name), outer_(t_current) {
-    t_current = this;
-}
-
-Entry::~Entry() {
-    t_current = outer_;
-}
-
-void Entry::Finish(CK_RV rv) noexcept {
-    if (!Enabled()) return;
+void EntryTrace::Finish(CK_RV rv) noexcept {
+    if (!TraceEnabled()) return;
     char code[24];
-    const std::string_view result = ResultName(rv, code);
-    char line[256];
-    int length = 0;
-    if (labelled_)
-        length = std::snprintf(line, sizeof line, "zentrika-pkcs11: %s \"%s\" -> %.*s\n", name_,
-                               label_, static_cast<int>(result.size()), result.data());
-    else
-        length = std::snprintf(line, sizeof line, "zentrika-pkcs11: %s -> %.*s\n", name_,
-                               static_cast<int>(result.size()), result.data());
-    if (length <= 0) return;
-    // One write per line, so that lines of threads that trace at once do not mix.
-    const std::size_t size = std::min(static_cast<std::size_t>(length), sizeof line - 1);
-    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line, size);
-}
-
-void NoteLabel(std::string_view label) noexcept {
-    Entry* entry = t_current;
-    if (entry == nullptr || !Enabled()) return;
-    const std::size_t size = std::min(label.size(), sizeof entry->label_ - 1);
-    for (std::size_t i = 0; i < size; ++i) {
-        const unsigned char c = static_cast<unsigned char>(label[i]);
-        entry->label_[i] = (c < 0x20 || c == 0x7f || c == '"') ? '?' : static_cast<char>(c);
-    }
-    entry->label_[size] = '\0';
-    entry->labelled_ = true;
+    Write(ResultName(rv, code));
 }
 
 std::string_view ResultName(CK_RV rv, char (&buffer)[24]) noexcept {
@@ -118,4 +82,4 @@ std::string_view ResultName(CK_RV rv, char (&buffer)[24]) noexcept {
     return {buffer, length > 0 ? static_cast<std::size_t>(length) : 0};
 }
 
-}  // namespace zentrika::pkcs11::trace
+}  // namespace zentrika::pkcs11

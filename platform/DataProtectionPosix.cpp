@@ -72,13 +72,15 @@ SecureBytes LoadOrCreateMasterKey() {
     ::chmod(path.parent_path().c_str(), 0700);
 
     SecureBytes key = crypto::RandomBytes(kKeySize);
-    const auto temp = path.parent_path() / (".protection.key." + std::to_string(::getpid()) + "." +
-                                            crypto::HexUpper(crypto::RandomBytes(4)));
+    const auto temp = TemporaryPathFor(path);
     WriteFileExclusive(temp, key, 0600);
     const int rc = ::link(temp.c_str(), path.c_str());
     const int err = errno;
     ::unlink(temp.c_str());
-    if (rc == 0) return key;
+    if (rc == 0) {
+        SyncFolder(path.parent_path());
+        return key;
+    }
     if (err == EEXIST) return ReadKey(path);
     errno = err;
     throw Error::FromErrno("Cannot store the data protection key");

@@ -38,8 +38,10 @@ Buffer ReadWholeFile(const std::filesystem::path& path);
 // Creates `path` (which must not exist) with `mode` and writes `data` whole.
 void WriteFileExclusive(const std::filesystem::path& path, ByteView data, mode_t mode);
 
-// Replaces `path` atomically: writes a temporary file beside it (mode `mode`), flushes it and
-// renames it over the target, so readers see the old or the new content, never a part.
+// Replaces `path` atomically and durably: writes a temporary file beside it (mode `mode`,
+// named by TemporaryPathFor), flushes it, renames it over the target and flushes the folder,
+// so readers, and the next start after a crash or a power cut, see the old or the new
+// content, never a part.
 void WriteFileAtomic(const std::filesystem::path& path, ByteView data, mode_t mode);
 
 // What ReadSmallFile found under a name.
@@ -64,5 +66,18 @@ bool PublishPrivateFile(const std::filesystem::path& path, ByteView data, bool r
 // Creates `folder`, open to its owner only, when it is missing (with its parents when
 // `withParents`). Throws a platform error when it cannot.
 void EnsurePrivateFolder(const std::filesystem::path& folder, bool withParents);
+
+// A fresh temporary name beside `path` for a file about to replace it:
+// ".<name>.tmp-<pid>-<random>", so that a later start can tell a leftover of a writer that is
+// gone from a file being written now.
+std::filesystem::path TemporaryPathFor(const std::filesystem::path& path);
+
+// Flushes a folder's entries (a rename, link or unlink in it) to the disk.
+void SyncFolder(const std::filesystem::path& folder);
+
+// Removes the temporary files a writer that is no longer running left in `folder` (a crash
+// between writing and renaming): those named by TemporaryPathFor whose process is gone, and
+// ones without a readable process id. Nothing else is touched; a missing folder is fine.
+void RemoveLeftoverTemporaryFiles(const std::filesystem::path& folder);
 
 }  // namespace zentrika::platform

@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cerrno>
+#include <cstdlib>
+#include <string>
 
 #include "platform/Crypto.h"
 #include "platform/Error.h"
@@ -71,16 +75,47 @@ void WriteFileExclusive(const std::filesystem::path& path, ByteView data, mode_t
     }
 }
 
+std::filesystem::path TemporaryPathFor(const std::filesystem::path& path) {
+    return path.parent_path() / ("." + path.filename().string() + ".tmp-" +
+                                 std::to_string(::getpid()) + "-" +
+                                 crypto::HexUpper(crypto::RandomBytes(6)));
+}
+
+void SyncFolder(const std::filesystem::path& folder) {
+    UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) throw Error::FromErrno("Cannot open the folder " + folder.string());
+    // A file system that cannot flush a folder (EINVAL) has nothing more to give.
+    if (::fsync(fd.get()) != 0 && errno != EINVAL)
+        throw Error::FromErrno("Cannot flush the folder " + folder.string());
+}
+
 void WriteFileAtomic(const std::filesystem::path& path, ByteView data, mode_t mode) {
-    const auto temp = path.parent_path() /
-                      ("." + path.filename().string() + ".tmp-" +
-                       crypto::HexUpper(crypto::RandomBytes(6)));
+    const auto temp = TemporaryPathFor(path);
     WriteFileExclusive(temp, data, mode);
     if (::chmod(temp.c_str(), mode) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
         const int err = errno;
         ::unlink(temp.c_str());
         errno = err;
         throw Error::FromErrno("Cannot replace " + path.string());
+    }
+    SyncFolder(path.parent_path());
+}
+
+void RemoveLeftoverTemporaryFiles(const std::filesystem::path& folder) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const auto marker = name.rfind(".tmp-");
+        if (name.empty() || name[0] != '.' || marker == std::string::npos || marker == 0) continue;
+        if (it->symlink_status(ec).type() != std::filesystem::file_type::regular) continue;
+        // ".<name>.tmp-<pid>-<random>": kept while that process runs.
+        const std::string rest = name.substr(marker + 5);
+        char* stop = nullptr;
+        const long pid = std::strtol(rest.c_str(), &stop, 10);
+        const bool named = stop != rest.c_str() && *stop == '-' && pid > 0;
+        if (named && (pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM))
+            continue;
+        ::unlink(it->path().c_str());
     }
 }
 
@@ -112,16 +147,17 @@ SmallFileState ReadSmallFile(const std::filesystem::path& path, std::size_t maxS
 }
 
 bool PublishPrivateFile(const std::filesystem::path& path, ByteView data, bool replace) {
-    const auto temp = path.parent_path() /
-                      ("." + path.filename().string() + ".tmp-" +
-                       crypto::HexUpper(crypto::RandomBytes(6)));
+    const auto temp = TemporaryPathFor(path);
     WriteFileExclusive(temp, data, 0600);
     // A hard link names the file only where nothing is; a rename replaces.
     const int rc = replace ? ::rename(temp.c_str(), path.c_str())
                            : ::link(temp.c_str(), path.c_str());
     const int err = errno;
     if (!replace || rc != 0) ::unlink(temp.c_str());
-    if (rc == 0) return true;
+    if (rc == 0) {
+        SyncFolder(path.parent_path());
+        return true;
+    }
     if (!replace && err == EEXIST) return false;
     errno = err;
     throw Error::FromErrno("Cannot write " + path.string());

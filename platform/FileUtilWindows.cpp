@@ -96,8 +96,10 @@ SmallFileState ReadSmallFile(const std::filesystem::path& path, std::size_t maxS
 bool PublishPrivateFile(const std::filesystem::path& path, ByteView data, bool replace) {
     // The file takes the folder's inherited access list: the user's profile folders are open
     // to the user, the system and administrators only.
+    // Named as TemporaryPathFor names them on Linux: ".<name>.tmp-<pid>-<random>".
     const auto temp = path.parent_path() /
                       ("." + path.filename().string() + ".tmp-" +
+                       std::to_string(::GetCurrentProcessId()) + "-" +
                        crypto::HexUpper(crypto::RandomBytes(6)));
     WriteNewFile(temp, data);
     // Without MOVEFILE_REPLACE_EXISTING the move names the file only where nothing is.

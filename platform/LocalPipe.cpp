@@ -13,4 +13,13 @@ const char* IoStatusName(IoStatus status) {
     return "unknown";
 }
 
+std::optional<PipeConnection> ConnectToOwnServer(std::string_view name) {
+    std::optional<PipeConnection> connection = ConnectPipe(name);
+    if (!connection) return std::nullopt;
+    // Anyone else listening on the name gets nothing.
+    const std::optional<UserId> peer = connection->PeerUser();
+    if (!peer || *peer != CurrentUserId()) return std::nullopt;
+    return connection;
+}
+
 }  // namespace zentrika::platform

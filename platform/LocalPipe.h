@@ -96,14 +96,22 @@ private:
     NativePipeHandle cancelFd_ = -1;
 };
 
-// The command name of a running process, for telling a user which program asked for
-// something: /proc/<pid>/comm, completed from the first word of its command line when the
-// kernel cut it short. Empty when the process is gone or cannot be read.
-std::string ProcessCommandName(ProcessId pid);
+// The program of a running process, for telling a user which program asked for something:
+// the executable the kernel reports for it (/proc/<pid>/exe; Windows: the process's image
+// file), which the process cannot set to any text it likes, unlike its command name and command
+// line. Empty when the process is gone or cannot be read.
+std::string ProcessExecutable(ProcessId pid);
 
 // Client side: connects without waiting. None when no server listens (agent not running,
 // busy serving another client, between two instances) or the socket cannot be reached.
 std::optional<PipeConnection> ConnectPipe(std::string_view name = kPipeName);
+
+// The transport of every client of the agent (protocol/PipeCall.h): ConnectPipe, keeping the
+// connection only when the server at the other end runs as this user (PeerUser: the peer's
+// credentials; a named pipe's server process on Windows). None when no server listens, its
+// identity cannot be read, or it is someone else. The exchange then uses the connection's
+// ReadExact and WriteAll (with its count of bytes sent), each bounded by a time-out.
+std::optional<PipeConnection> ConnectToOwnServer(std::string_view name = kPipeName);
 
 class PipeServerEndpoint;
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -210,43 +211,13 @@ std::optional<ProcessId> PipeConnection::PeerProcessId() const {
 
 UserId CurrentUserId() { return UserId{std::to_string(::getuid())}; }
 
-namespace {
-
-// The start (up to 4 KiB) of a small /proc file; empty when it cannot be read.
-std::string ReadProcFile(ProcessId pid, const char* leaf) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/" + leaf;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
-    std::string text(4096, '\0');
-    std::size_t filled = 0;
-    while (filled < text.size()) {
-        const ssize_t n = ::read(fd, text.data() + filled, text.size() - filled);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        filled += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    text.resize(filled);
-    return text;
-}
-
-}  // namespace
-
-std::string ProcessCommandName(ProcessId pid) {
+std::string ProcessExecutable(ProcessId pid) {
     if (pid == 0) return {};
-    std::string comm = ReadProcFile(pid, "comm");
-    if (const auto end = comm.find('\n'); end != std::string::npos) comm.resize(end);
-    // The kernel keeps at most 15 bytes of the name: a longer program name is completed from
-    // its command line's first word when that starts with what was kept.
-    constexpr std::size_t kKernelNameLength = 15;
-    if (comm.size() == kKernelNameLength) {
-        std::string first = ReadProcFile(pid, "cmdline");
-        if (const auto end = first.find('\0'); end != std::string::npos) first.resize(end);
-        const auto slash = first.rfind('/');
-        if (slash != std::string::npos) first.erase(0, slash + 1);
-        if (first.size() > comm.size() && first.compare(0, comm.size(), comm) == 0) return first;
-    }
-    return comm;
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return {};
+    return std::string(target, static_cast<std::size_t>(n));
 }
 
 std::optional<PipeConnection> ConnectPipe(std::string_view name) {

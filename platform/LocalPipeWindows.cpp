@@ -215,7 +215,7 @@ UserId CurrentUserId() {
     return user ? std::move(*user) : UserId{};
 }
 
-std::string ProcessCommandName(ProcessId pid) {
+std::string ProcessExecutable(ProcessId pid) {
     if (pid == 0) return {};
     const HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
     if (process == nullptr) return {};
@@ -224,7 +224,7 @@ std::string ProcessCommandName(ProcessId pid) {
     const BOOL ok = ::QueryFullProcessImageNameW(process, 0, path, &length);
     ::CloseHandle(process);
     if (ok == 0) return {};
-    return std::filesystem::path(std::wstring(path, length)).stem().string();
+    return std::filesystem::path(std::wstring(path, length)).string();
 }
 
 namespace {

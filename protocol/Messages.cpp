@@ -5,15 +5,10 @@
 #include "platform/Endian.h"
 #include "platform/Error.h"
 #include "platform/TextCodec.h"
+#include "protocol/Framing.h"
 
 namespace zentrika::protocol {
 namespace {
-
-template <class Out>
-void AppendField(Out& out, ByteView bytes) {
-    AppendU32LE(out, static_cast<std::uint32_t>(bytes.size()));
-    out.insert(out.end(), bytes.begin(), bytes.end());
-}
 
 template <class Out>
 Out Message(std::uint32_t head, ByteView payload) {

@@ -1,16 +1,15 @@
 #include "protocol/PipeCall.h"
 
-#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "platform/Crypto.h"
-#include "platform/Endian.h"
 #include "platform/Error.h"
 #include "platform/Paths.h"
 #include "protocol/BootstrapSecret.h"
+#include "protocol/Framing.h"
 #include "protocol/Messages.h"
 #include "protocol/Protocol.h"
 #include "protocol/Sealing.h"
@@ -23,27 +22,15 @@ namespace {
 constexpr std::size_t kMaxPathChars = 259;
 constexpr long long kMaxPipeTimeoutMs = 600000;
 
-class Channel {
+// The connection as the client reads and writes it, every single read or write bounded by the
+// time-out.
+class Channel final : public FieldSource {
 public:
     Channel(platform::PipeConnection& connection, std::chrono::milliseconds timeout)
         : connection_(connection), timeout_(timeout) {}
 
-    bool Read(std::span<std::uint8_t> out) {
+    bool Fill(std::span<std::uint8_t> out, Part) override {
         return connection_.ReadExact(out, timeout_) == platform::IoStatus::Ok;
-    }
-    bool ReadU32(std::uint32_t& value) {
-        std::array<std::uint8_t, 4> field{};
-        if (!Read(field)) return false;
-        value = LoadU32LE(field.data());
-        return true;
-    }
-    // A length field followed by that many bytes, the length checked before the bytes are read.
-    template <class Accepts>
-    bool ReadField(Accepts accepts, SecureBytes& out) {
-        std::uint32_t length = 0;
-        if (!ReadU32(length) || !accepts(static_cast<std::int32_t>(length))) return false;
-        out.assign(length, 0);
-        return Read(out);
     }
     // Ok, or how far the write got: nothing delivered at all, or cut short.
     enum class Written { Ok, Nothing, Partly };
@@ -66,11 +53,6 @@ CallResult Outcome(CallOutcome outcome) {
     return result;
 }
 
-void AppendField(SecureBytes& out, ByteView data) {
-    AppendU32LE(out, static_cast<std::uint32_t>(data.size()));
-    out.insert(out.end(), data.begin(), data.end());
-}
-
 // Everything after the greeting. The nonce, the proof and the sealed request go out in one
 // write, so the agent reads them in one go instead of waking up for each field. A write that
 // delivers nothing failed where the client nonce goes out: the agent never saw this client
@@ -80,13 +62,11 @@ CallResult ExchangeSealed(Channel& channel, const SessionKeys& keys, ByteView se
                           ByteView clientNonce, std::uint32_t messageType, ByteView payload) {
     if (payload.size() > kMaxPayloadLength) return Outcome(CallOutcome::Broken);
     SecureBytes message;
-    AppendField(message, clientNonce);
-    AppendField(message, ComputeProof(keys, serverNonce));
     {
         const SecureBytes request = SerializeRequest(messageType, payload);
         // The sealed request carries only ciphertext, but its buffer is wiped all the same.
         Bytes sealed = SealMessage(keys, request);
-        message.insert(message.end(), sealed.begin(), sealed.end());
+        message = EncodeClientHello(clientNonce, ComputeProof(keys, serverNonce), sealed);
         WipeContainer(sealed);
     }
     switch (channel.Write(message)) {
@@ -98,14 +78,9 @@ CallResult ExchangeSealed(Channel& channel, const SessionKeys& keys, ByteView se
             return Outcome(CallOutcome::Broken);
     }
 
-    SealedMessage answer;
-    if (!channel.ReadField([](std::int32_t n) { return AcceptsIvLength(Receiver::Client, n); },
-                           answer.iv) ||
-        !channel.ReadField(AcceptsCiphertextLength, answer.ciphertext) ||
-        !channel.ReadField(AcceptsMacLength, answer.mac)) {
-        return Outcome(CallOutcome::Broken);
-    }
-    const std::optional<SecureBytes> plaintext = OpenMessage(keys, answer, Receiver::Client);
+    const std::optional<SealedMessage> answer = ReadSealedMessage(channel, Receiver::Client);
+    if (!answer) return Outcome(CallOutcome::Broken);
+    const std::optional<SecureBytes> plaintext = OpenMessage(keys, *answer, Receiver::Client);
     if (!plaintext) return Outcome(CallOutcome::Broken);
     std::optional<ResponseMessage> response = DeserializeResponse(*plaintext);
     if (!response) return Outcome(CallOutcome::Broken);
@@ -122,21 +97,15 @@ CallResult ExchangeSealed(Channel& channel, const SessionKeys& keys, ByteView se
 }
 
 CallResult Call(std::uint32_t messageType, ByteView payload, const CallOptions& options) {
-    // No wait and no retry: an absent or saturated agent fails the call at once.
-    std::optional<platform::PipeConnection> connection = platform::ConnectPipe(options.pipeName);
+    // No wait and no retry; the agent must run as this user.
+    std::optional<platform::PipeConnection> connection =
+        platform::ConnectToOwnServer(options.pipeName);
     if (!connection) return Outcome(CallOutcome::Unreachable);
-    // The agent must run as this user; anyone else listening on the name gets nothing.
-    const std::optional<platform::UserId> peer = connection->PeerUser();
-    if (!peer || *peer != platform::CurrentUserId()) return Outcome(CallOutcome::Unreachable);
     Channel channel(*connection, options.ioTimeout.value_or(ClientPipeTimeout()));
 
-    std::uint32_t version = 0, nonceLength = 0;
-    if (!channel.ReadU32(version) || version != kProtocolVersion ||
-        !channel.ReadU32(nonceLength) || nonceLength < 1 || nonceLength > kMaxServerNonceLength) {
-        return Outcome(CallOutcome::Unreachable);
-    }
-    SecureBytes serverNonce(nonceLength);
-    if (!channel.Read(serverNonce)) return Outcome(CallOutcome::Unreachable);
+    const std::optional<SecureBytes> greeting = ReadGreeting(channel);
+    if (!greeting) return Outcome(CallOutcome::Unreachable);
+    const SecureBytes& serverNonce = *greeting;
 
     SecureBytes clientNonce(kClientNonceLength);
     crypto::RandomFill(clientNonce);

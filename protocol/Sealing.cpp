@@ -1,7 +1,7 @@
 #include "protocol/Sealing.h"
 
 #include "platform/Crypto.h"
-#include "platform/Endian.h"
+#include "protocol/Framing.h"
 #include "protocol/Protocol.h"
 
 namespace zentrika::protocol {
@@ -28,12 +28,9 @@ Bytes SealMessageWithIv(const SessionKeys& keys, ByteView plaintext, ByteView iv
 
     Bytes wire;
     wire.reserve(4 + iv.size() + 4 + ciphertext.size() + 4 + mac.size());
-    AppendU32LE(wire, static_cast<std::uint32_t>(iv.size()));
-    wire.insert(wire.end(), iv.begin(), iv.end());
-    AppendU32LE(wire, static_cast<std::uint32_t>(ciphertext.size()));
-    wire.insert(wire.end(), ciphertext.begin(), ciphertext.end());
-    AppendU32LE(wire, static_cast<std::uint32_t>(mac.size()));
-    wire.insert(wire.end(), mac.begin(), mac.end());
+    AppendField(wire, iv);
+    AppendField(wire, ciphertext);
+    AppendField(wire, mac);
     return wire;
 }
 
@@ -46,25 +43,9 @@ std::optional<SecureBytes> OpenMessage(const SessionKeys& keys, const SealedMess
 }
 
 std::optional<SealedMessage> ParseSealedMessage(ByteView wire, Receiver receiver) {
-    std::size_t offset = 0;
-    auto field = [&](auto accepts, SecureBytes& out) {
-        if (wire.size() - offset < 4) return false;
-        const auto length = static_cast<std::int32_t>(LoadU32LE(wire.data() + offset));
-        offset += 4;
-        if (!accepts(length)) return false;
-        const auto count = static_cast<std::size_t>(length);
-        if (wire.size() - offset < count) return false;
-        out.assign(wire.begin() + static_cast<std::ptrdiff_t>(offset),
-                   wire.begin() + static_cast<std::ptrdiff_t>(offset + count));
-        offset += count;
-        return true;
-    };
-    SealedMessage message;
-    if (!field([&](std::int64_t n) { return AcceptsIvLength(receiver, n); }, message.iv) ||
-        !field(AcceptsCiphertextLength, message.ciphertext) ||
-        !field(AcceptsMacLength, message.mac) || offset != wire.size()) {
-        return std::nullopt;
-    }
+    MemorySource source(wire);
+    std::optional<SealedMessage> message = ReadSealedMessage(source, receiver);
+    if (!message || !source.AtEnd()) return std::nullopt;
     return message;
 }
 

@@ -13,7 +13,7 @@ packages=(
   nettle-dev rapidjson-dev
   libp11-kit-dev p11-kit opensc gnutls-bin libengine-pkcs11-openssl curl openssh-client
   libnss3-dev libnss3-tools openssh-server firefox-esr chromium
-  xvfb openbox trayer xdotool x11-utils
+  xvfb openbox trayer xdotool x11-utils at-spi2-core python3-pyatspi
   clang libclang-rt-14-dev llvm
   gdb linux-perf
   debhelper dpkg-dev fakeroot lintian man-db

@@ -6,7 +6,8 @@
 # Usage: scripts/package.sh [--version <x.y.z>] [--out <folder>] [--no-lintian]
 #   --out      where the packages go (default build/package). The tree is copied into
 #              <folder>/source and built there; a later run reuses that build, so only what
-#              changed is compiled again.
+#              changed is compiled again. The folder must belong to you and be writable by
+#              nobody else, as every folder on its way; otherwise the script stops (exit 2).
 #   --version  build the packages with this version instead of the tree's (CMake's
 #              project(VERSION), which debian/changelog must repeat).
 # Prints the packages it built, one path per line, on the last lines of its output.
@@ -47,7 +48,30 @@ VERSION=${VERSION:-$TREE_VERSION}
   { echo "package: the version must be numbers separated by dots (CMake's form): $VERSION" >&2; exit 2; }
 
 mkdir -p "$OUT"
-OUT=$(cd "$OUT" && pwd)
+OUT=$(cd "$OUT" && pwd -P)
+
+# The build runs what the output folder holds (its CMake cache, scripts, sources), perhaps as
+# root: it is used only when no other user can have put anything there. The folder and all it
+# holds belong to the invoking user and are writable by nobody else, and no folder on its way
+# can be changed by another user (owned by root or the invoking user and not writable by
+# others, except a sticky folder such as /tmp, where nobody else can replace what is ours).
+ME=$(id -u)
+refuse() { echo "package: $1; choose another --out" >&2; exit 2; }
+read -r owner mode < <(stat -c '%u %A' "$OUT")
+[[ $owner == "$ME" ]] || refuse "$OUT belongs to another user (uid $owner)"
+[[ ${mode:5:1} != w && ${mode:8:1} != w ]] || refuse "$OUT can be written by other users ($mode)"
+dir=$OUT
+while [[ $dir != / ]]; do
+  dir=$(dirname "$dir")
+  read -r owner mode < <(stat -c '%u %A' "$dir")
+  [[ $owner == "$ME" || $owner == 0 ]] || refuse "$dir on the way to $OUT belongs to another user (uid $owner)"
+  if [[ ${mode:5:1} == w || ${mode:8:1} == w ]] && [[ ${mode:9:1} != [tT] ]]; then
+    refuse "$dir on the way to $OUT can be written by other users ($mode)"
+  fi
+done
+planted=$(find "$OUT" \( ! -user "$ME" -o \( -perm -0002 ! -type l \) \) -print -quit)
+[[ -z $planted ]] || refuse "$planted in $OUT belongs to another user or can be written by any"
+
 SOURCE=$OUT/source
 # The copy below deletes what is not in the tree: only from a folder this script made (marked,
 # or under the checkout's build/). An output folder elsewhere inside the checkout would be

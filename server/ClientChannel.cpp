@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <string>
 
-#include "platform/Endian.h"
 #include "platform/Error.h"
 
 namespace zentrika::server {
@@ -26,7 +25,7 @@ std::chrono::milliseconds ClientChannel::NextReadBound() const {
     return std::clamp(left, std::chrono::milliseconds(0), readTimeout_);
 }
 
-platform::IoStatus ClientChannel::Fill(std::size_t count) {
+platform::IoStatus ClientChannel::Buffer(std::size_t count) {
     // A read asks for at least this much, so that a request sent in one go is read in one go.
     constexpr std::size_t kReadChunk = 4096;
     if (buffer_.size() - consumed_ >= count) return platform::IoStatus::Ok;
@@ -56,34 +55,23 @@ void ClientChannel::Take(std::span<std::uint8_t> out) {
     consumed_ += out.size();
 }
 
-std::optional<std::int32_t> ClientChannel::ReadInt32() {
-    std::uint8_t raw[4];
-    const platform::IoStatus status = Fill(sizeof raw);
-    if (status == platform::IoStatus::Ok) Take(raw);
+bool ClientChannel::Fill(std::span<std::uint8_t> out, Part part) {
+    const platform::IoStatus status = Buffer(out.size());
     switch (status) {
         case platform::IoStatus::Ok:
-            return static_cast<std::int32_t>(LoadU32LE(raw));
+            Take(out);
+            return true;
         case platform::IoStatus::TimedOut:
         case platform::IoStatus::Cancelled:
-            return std::nullopt;
+            return false;
         case platform::IoStatus::Closed:
+            if (part == Part::Bytes) return false;
             throw Error::Platform("The client closed the pipe before a whole field arrived",
                                   ECONNRESET);
         case platform::IoStatus::Failed:
             break;
     }
     ThrowIo(platform::IoStatus::Failed, "reading a field");
-}
-
-bool ClientChannel::ReadBytes(std::size_t count, SecureBytes& out) {
-    const platform::IoStatus status = Fill(count);
-    if (status == platform::IoStatus::Ok) {
-        out.assign(count, 0);
-        Take(out);
-        return true;
-    }
-    if (status == platform::IoStatus::Failed) ThrowIo(status, "reading a field");
-    return false;
 }
 
 bool ClientChannel::Write(ByteView data) {

@@ -1,9 +1,10 @@
 #pragma once
 
-// Field-by-field reading and writing on one connected client. Each field read is bounded by the
-// read time-out and, together, by the deadline of the whole request. A field is used only when
-// it arrived whole. Reads take whatever the client has sent so far into a buffer and hand out
-// fields from it, so a request written in one go costs one read, not one per field.
+// The bytes of one connected client, as the protocol's field reader (protocol/Framing.h) takes
+// them, and the writes to it. Each field read is bounded by the read time-out and, together, by
+// the deadline of the whole request. Reads take whatever the client has sent so far into a
+// buffer and hand out bytes from it, so a request written in one go costs one read, not one per
+// field.
 
 #include <chrono>
 #include <cstdint>
@@ -11,10 +12,11 @@
 
 #include "platform/LocalPipe.h"
 #include "platform/SecureBuffer.h"
+#include "protocol/Framing.h"
 
 namespace zentrika::server {
 
-class ClientChannel {
+class ClientChannel final : public protocol::FieldSource {
 public:
     ClientChannel(platform::PipeConnection& connection, std::chrono::milliseconds readTimeout,
                   std::chrono::milliseconds writeTimeout,
@@ -24,14 +26,11 @@ public:
           writeTimeout_(writeTimeout),
           readDeadline_(readDeadline) {}
 
-    // A 32-bit little-endian signed integer. None when it did not arrive within the time-out
-    // or the deadline, or the server is stopping: the caller then ends silently. A pipe that
-    // closes or fails before the whole integer arrived is a platform error (reported).
-    std::optional<std::int32_t> ReadInt32();
-
-    // Exactly `count` bytes into `out`. False when fewer arrive (closed, timed out, past the
-    // deadline, stopping): a short field. Throws a platform error on a socket failure.
-    bool ReadBytes(std::size_t count, SecureBytes& out);
+    // Exactly out.size() bytes. False when they did not arrive within the time-out or the
+    // deadline, or the server is stopping: the caller then ends silently. A pipe that closes
+    // inside a length field is a platform error (reported); inside the bytes of a field it is
+    // a short field (false). Throws a platform error on a socket failure.
+    bool Fill(std::span<std::uint8_t> out, Part part) override;
 
     // Writes all of `data`. False when the server is stopping; throws a platform error when the
     // client is gone or does not read within the time-out.
@@ -44,7 +43,7 @@ private:
     // The bound of the next read: the read time-out, or less when the deadline is nearer.
     std::chrono::milliseconds NextReadBound() const;
     // Reads until `count` bytes are buffered or the field's time-out passes; `Ok` when they are.
-    platform::IoStatus Fill(std::size_t count);
+    platform::IoStatus Buffer(std::size_t count);
     // Moves `out.size()` buffered bytes into `out`.
     void Take(std::span<std::uint8_t> out);
 

@@ -11,11 +11,11 @@
 
 #include "platform/Crypto.h"
 #include "platform/DataProtection.h"
-#include "platform/Endian.h"
 #include "platform/Error.h"
 #include "platform/FileUtil.h"
 #include "platform/Paths.h"
 #include "protocol/BootstrapSecret.h"
+#include "protocol/Framing.h"
 #include "protocol/Messages.h"
 #include "protocol/Protocol.h"
 #include "protocol/Sealing.h"
@@ -235,13 +235,10 @@ void Server::AcceptLoop(Run& run) {
 }
 
 std::optional<SecureBytes> Server::Greet(platform::PipeConnection& connection) {
-    // Version, nonce length, server nonce. A new connection's send buffer is empty, so this
-    // write does not wait; a client already gone is a failure reported like any other.
+    // A new connection's send buffer is empty, so this write does not wait; a client already
+    // gone is a failure reported like any other.
     SecureBytes serverNonce = crypto::RandomBytes(kServerNonceLength);
-    SecureBytes hello;
-    AppendU32LE(hello, kProtocolVersion);
-    AppendU32LE(hello, static_cast<std::uint32_t>(serverNonce.size()));
-    hello.insert(hello.end(), serverNonce.begin(), serverNonce.end());
+    const SecureBytes hello = EncodeGreeting(serverNonce);
     ClientChannel channel(connection, options_.readTimeout, options_.writeTimeout,
                           std::chrono::steady_clock::now() + options_.connectionTimeout);
     if (!channel.Write(hello)) return std::nullopt;
@@ -288,35 +285,21 @@ void Server::HandleClient(Greeted& client) {
                           std::chrono::steady_clock::now() + options_.connectionTimeout);
 
     // Every check below that fails ends the connection without a word.
-    const auto nonceLength = channel.ReadInt32();
-    if (!nonceLength || *nonceLength < 1 || *nonceLength > kMaxClientNonceLength) return;
     SecureBytes clientNonce;
-    if (!channel.ReadBytes(static_cast<std::size_t>(*nonceLength), clientNonce)) return;
+    if (!ReadField(channel, AcceptsClientNonceLength, clientNonce)) return;
 
     if (!IsAuthorizedClient(connection)) return;
 
     const SessionKeys keys = DeriveSessionKeys(bootstrapSecret_, serverNonce, clientNonce);
 
-    const auto proofLength = channel.ReadInt32();
-    if (!proofLength || *proofLength < 1 || *proofLength > kMaxProofLength) return;
     SecureBytes proof;
-    if (!channel.ReadBytes(static_cast<std::size_t>(*proofLength), proof)) return;
+    if (!ReadField(channel, AcceptsProofLength, proof)) return;
     if (!VerifyProof(keys, serverNonce, proof)) return;
 
-    SealedMessage sealed;
-    const auto readField = [&](auto accepts, SecureBytes& out) {
-        const auto length = channel.ReadInt32();
-        return length && accepts(*length) &&
-               channel.ReadBytes(static_cast<std::size_t>(*length), out);
-    };
-    if (!readField([](std::int64_t n) { return AcceptsIvLength(Receiver::Server, n); },
-                   sealed.iv) ||
-        !readField(AcceptsCiphertextLength, sealed.ciphertext) ||
-        !readField(AcceptsMacLength, sealed.mac)) {
-        return;
-    }
+    const std::optional<SealedMessage> sealed = ReadSealedMessage(channel, Receiver::Server);
+    if (!sealed) return;
     // From here on a failure (bad padding, malformed plaintext) leaves and is reported.
-    const std::optional<SecureBytes> plaintext = OpenMessage(keys, sealed, Receiver::Server);
+    const std::optional<SecureBytes> plaintext = OpenMessage(keys, *sealed, Receiver::Server);
     if (!plaintext) return;
     const RequestMessage request = DeserializeRequest(*plaintext);
     const ProcessResult result = processor_.ProcessMessage(request.type, request.payload);
@@ -353,7 +336,13 @@ void Server::Report(const platform::PipeConnection& connection, std::uint32_t ty
         OperationReport report;
         report.peerPid = connection.PeerProcessId();
         // The client still waits for its answer, so its process is still there to be named.
-        if (report.peerPid) report.program = platform::ProcessCommandName(*report.peerPid);
+        // Named by its executable and pid: a command name or command line is whatever the
+        // process set.
+        if (report.peerPid) {
+            const std::string executable = platform::ProcessExecutable(*report.peerPid);
+            if (!executable.empty())
+                report.program = executable + " (" + std::to_string(*report.peerPid) + ")";
+        }
         report.type = static_cast<MessageType>(type);
         report.keyName = result.keyName;
         report.outcome = result.outcome;

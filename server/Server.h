@@ -37,7 +37,8 @@ std::size_t DefaultWorkerCount();
 // Nothing secret: no hash, no data, no answer.
 struct OperationReport {
     std::optional<platform::ProcessId> peerPid;  // the client process as it connected
-    std::string program;           // its command name; empty when it could not be read
+    std::string program;  // its executable and pid, "/usr/bin/ssh (4242)"; empty when the
+                          // executable could not be read
     protocol::MessageType type = protocol::MessageType::SignHashRequest;
     std::string keyName;  // as the request named it; empty when unreadable
     OperationOutcome outcome = OperationOutcome::Served;

@@ -145,6 +145,7 @@ bool ZentrikaApiSessionService::TryRefreshWithSavedSessionBlocking() {
 }
 
 bool ZentrikaApiSessionService::RefreshFromSavedSessionLocked() {
+    refreshRedirected_.clear();
     const std::optional<SecretString> saved = credentialStore_->TryLoadRefreshToken();
     if (IsBlank(saved)) return false;
     try {
@@ -153,13 +154,19 @@ bool ZentrikaApiSessionService::RefreshFromSavedSessionLocked() {
         const AuthTokenResponse token = Refresh(client, baseAddress, *saved);
         SetCurrentSession(baseAddress, token, true);
         return true;
+    } catch (const Error& e) {
+        // A redirect of the refresh is the service's setup at fault, not the session: its
+        // message goes with the query's failure (SendAuthorized).
+        if (e.kind() == ErrorKind::HttpTransport &&
+            std::string_view(e.what()).find("redirects are not followed") != std::string_view::npos)
+            refreshRedirected_ = e.what();
     } catch (...) {
-        // The only place that swallows errors: signed out, and the remembered token stays on
-        // disk for a later attempt.
-        SetCurrentToken(nullptr);
-        SetCurrentUserKeys(nullptr);
-        return false;
     }
+    // The only place that swallows errors: signed out, and the remembered token stays on disk
+    // for a later attempt.
+    SetCurrentToken(nullptr);
+    SetCurrentUserKeys(nullptr);
+    return false;
 }
 
 bool ZentrikaApiSessionService::EnsureValidTokenBlocking() {
@@ -189,7 +196,15 @@ void ZentrikaApiSessionService::NotifySessionEnded() {
 
 HttpResponse ZentrikaApiSessionService::SendAuthorized(
     std::string_view tokenError, const std::function<std::string()>& buildPath, bool post) {
-    if (!EnsureValidTokenBlocking()) throw Error::InvalidState(std::string(tokenError));
+    if (!EnsureValidTokenBlocking()) {
+        std::string redirected;
+        {
+            std::lock_guard lock(refreshMutex_);
+            redirected = refreshRedirected_;
+        }
+        throw Error::InvalidState(std::string(tokenError) +
+                                  (redirected.empty() ? "" : " " + redirected));
+    }
     return SendWithRenewal(BuildAddress(buildPath()), post);
 }
 

@@ -248,6 +248,9 @@ private:
     // One renewal at a time: each remembered refresh token is accepted once, so a second
     // caller must read the token the first one saved.
     std::mutex refreshMutex_;
+    // The message of the last refresh's redirect answer (empty when it was not one), for the
+    // failure of the query that needed the refresh. Guarded by refreshMutex_.
+    std::string refreshRedirected_;
     std::mutex handlerMutex_;
     std::function<void()> sessionEndedHandler_;
     // Last member: destroyed first, waiting for running operations while the rest still lives.

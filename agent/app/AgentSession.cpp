@@ -20,6 +20,8 @@
 #include "agent/storage/TextEncoding.h"
 #include "platform/DataProtection.h"
 #include "platform/Error.h"
+#include "platform/FileUtil.h"
+#include "platform/Paths.h"
 #include "platform/SecretString.h"
 #include "platform/SecureBuffer.h"
 #include "platform/certstore/CertificateStore.h"
@@ -73,6 +75,22 @@ KeyActivity ActivityOf(const server::OperationReport& report) {
             ActivityKindOf(report.type), ActivityOutcomeOf(report.outcome)};
 }
 
+// A crash or power cut between writing one of the agent's files and renaming it into place
+// leaves the file as it was and a temporary file beside it: the leftovers of writers that are
+// gone are removed at the start.
+void RemoveLeftoverTemporaryFiles(const AgentSessionOptions& options) {
+    const std::filesystem::path folders[] = {
+        options.credentialFile.empty() ? SecureCredentialStore::DefaultStoragePath().parent_path()
+                                       : options.credentialFile.parent_path(),
+        options.loadedSelectionFile.empty() ? LoadedSelectionFile::DefaultPath().parent_path()
+                                            : options.loadedSelectionFile.parent_path(),
+        platform::ZentrikaDataFolder(),                  // pipe.secret
+        platform::ConfigFolder() / "zentrika",           // protection.key
+        platform::CertificateStore::CurrentUserStoreFolder("My"),
+    };
+    for (const auto& folder : folders) platform::RemoveLeftoverTemporaryFiles(folder);
+}
+
 }  // namespace
 
 struct AgentSession::State {
@@ -87,6 +105,7 @@ AgentSession::AgentSession(AgentSessionOptions options, QObject* parent)
     // Before any protected file is read or written: a damaged key is replaced here, and the
     // pipe server, which makes a new pipe secret under it, reports the renewal when it starts.
     platform::RenewDamagedProtectionKey();
+    RemoveLeftoverTemporaryFiles(options_);
     credentials_ = std::make_shared<SecureCredentialStore>(
         options_.credentialFile.empty() ? SecureCredentialStore::DefaultStoragePath()
                                         : options_.credentialFile);

@@ -5,8 +5,10 @@
 // close the window as its close button does, so the store is emptied on that path too. A
 // failure while building the window, the services or the pipe server is reported on the
 // standard error with exit code 1. Unless the settings file says otherwise, the installed PKCS#11
-// module is listed in the user's browser databases on a thread of its own; a database that
-// could not take it is told on the standard error, and the agent goes on.
+// module is listed in the user's browser databases by the helper program
+// zentrika-register-browsers (never in this process: NSS would load every module the databases
+// list); a database that could not take it is told on the standard error, and the agent goes
+// on. A helper still running when the agent ends is ended.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -20,7 +22,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "agent/app/AgentSession.h"
 #include "agent/storage/ClientAppSettings.h"
@@ -28,7 +30,7 @@
 #include "agent/ui/MainWindow.h"
 #include "agent/ui/SingleAgent.h"
 #include "platform/ProcessHardening.h"
-#include "platform/nssdb/BrowserModule.h"
+#include "platform/nssdb/BrowserRegistrationProcess.h"
 
 // libdbus (loaded by Qt's X11 integration) keeps one buffer for the life of the process; only
 // the sanitizer builds read this.
@@ -68,7 +70,8 @@ int main(int argc, char** argv) {
     }
     int exitCode = 0;
     std::unique_ptr<QSocketNotifier> signalNotifier;
-    std::jthread browserRegistration;  // joined when main returns
+    // Ends the helper when main returns, if it is still running.
+    std::unique_ptr<zentrika::platform::BrowserRegistration> browserRegistration;
     // Outlives the window: declared before it is made, destroyed after it is gone.
     std::unique_ptr<zentrika::agent::AgentSession> session;
     const int code = zentrika::ui::RunSingleAgent(argc, argv, [&](zentrika::ui::SingleAgentLock&)
@@ -93,14 +96,13 @@ int main(int argc, char** argv) {
         QObject::connect(window.get(), &zentrika::ui::MainWindow::closedDown, qApp, &QApplication::quit,
                          Qt::QueuedConnection);
         if (zentrika::agent::ClientAppSettings::Current().RegisterInBrowsers) {
-            browserRegistration = zentrika::platform::RegisterInstalledModuleInBackground(
-                [](const std::vector<zentrika::platform::NssRegistrationResult>& results) {
-                    for (const auto& result : results) {
-                        const std::string line =
-                            zentrika::platform::RegistrationMessage("zentrika-client", result);
-                        if (!line.empty()) std::cerr << line + "\n" << std::flush;
-                    }
-                });
+            // The helper tells what needs telling on the standard error itself.
+            try {
+                browserRegistration = zentrika::platform::RegisterInstalledModule(
+                    "zentrika-client", [](const std::vector<std::string>&) {});
+            } catch (const std::exception& e) {
+                std::cerr << "zentrika-client: " << e.what() << "\n";
+            }
         }
         if (InstallTerminationSignals()) {
             signalNotifier = std::make_unique<QSocketNotifier>(signalPipe[0], QSocketNotifier::Read);
@@ -118,6 +120,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         return window;
     });
+    browserRegistration.reset();
     signalNotifier.reset();
     session.reset();
     return exitCode != 0 ? exitCode : code;

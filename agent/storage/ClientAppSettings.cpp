@@ -1,5 +1,9 @@
 #include "agent/storage/ClientAppSettings.h"
 
+#include <errno.h>
+
+#include <exception>
+#include <iostream>
 #include <system_error>
 
 #include "agent/storage/JsonDocuments.h"
@@ -85,13 +89,20 @@ ClientAppSettings ClientAppSettings::Load(const std::filesystem::path& localSett
     const std::filesystem::path& chosen = FileExistsAt(localSettingsPath)     ? localSettingsPath
                                           : FileExistsAt(programSettingsPath) ? programSettingsPath
                                                                               : systemSettingsPath;
+    // No file at all: the defaults, nothing to tell.
+    if (!FileExistsAt(chosen)) return {};
     try {
-        if (chosen.empty()) return {};
         const std::string text = DecodeTextFile(platform::ReadWholeFile<Bytes>(chosen));
         const std::optional<ClientAppSettingsFile> file = ClientAppSettingsJsonContext::Parse(text);
         return FromFile(file.value_or(ClientAppSettingsFile{}));
-    } catch (...) {
-        // Missing, unreadable or invalid: the defaults, silently.
+    } catch (const std::exception& e) {
+        // Unreadable or invalid (a member of the wrong type is named in the message): the
+        // defaults, and the reason told, so that a setting that is not applied never goes
+        // unnoticed.
+        std::cerr << std::string(program_invocation_short_name) + ": no se usa el archivo de "
+                         "configuración " + chosen.string() + " (" + e.what() +
+                         "); se usan los valores por defecto\n"
+                  << std::flush;
         return {};
     }
 }

@@ -48,7 +48,9 @@ public:
 
     // Builds the settings from the first of these paths where a file is: the local settings
     // path, the program settings path, the system settings path. Only that one file is read.
-    // Never fails: any problem gives the defaults.
+    // Never fails: any problem gives the defaults. A file that is there but unreadable or
+    // invalid (a member of the wrong type included, named) is told in one line on standard
+    // error, the agent's log.
     static ClientAppSettings Load();
     static ClientAppSettings Load(const std::filesystem::path& localSettingsPath,
                                   const std::filesystem::path& programSettingsPath,

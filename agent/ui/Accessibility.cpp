@@ -1,75 +1,49 @@
 #include "agent/ui/Accessibility.h"
 
 #include <QAbstractItemView>
-#include <QAccessible>
-#include <QAccessibleWidget>
 #include <QComboBox>
-#include <QWidget>
+#include <QItemSelectionModel>
+#include <QLineEdit>
+#include <QToolButton>
 
 namespace zentrika::ui {
+
 namespace {
-
-// A combo box known by its accessible name; its current entry is its value, and pressing it
-// opens the list.
-class NamedComboBoxAccessible : public QAccessibleWidget {
-public:
-    explicit NamedComboBoxAccessible(QComboBox* box)
-        : QAccessibleWidget(box, QAccessible::ComboBox) {}
-
-    QString text(QAccessible::Text t) const override {
-        if (t == QAccessible::Value) return ComboBox()->currentText();
-        return QAccessibleWidget::text(t);
+void SelectCurrentEntry(QComboBox* box) {
+    QItemSelectionModel* selection = box->view()->selectionModel();
+    if (selection == nullptr) return;
+    const QModelIndex current =
+        box->model()->index(box->currentIndex(), box->modelColumn(), box->rootModelIndex());
+    if (!current.isValid()) {
+        selection->clear();
+        return;
     }
-
-    QAccessible::State state() const override {
-        QAccessible::State s = QAccessibleWidget::state();
-        s.expandable = true;
-        s.expanded = ComboBox()->view() != nullptr && ComboBox()->view()->isVisible();
-        s.collapsed = !s.expanded;
-        return s;
-    }
-
-    QStringList actionNames() const override {
-        return QStringList{showMenuAction(), pressAction()} + QAccessibleWidget::actionNames();
-    }
-    void doAction(const QString& actionName) override {
-        if (actionName == showMenuAction() || actionName == pressAction()) {
-            ComboBox()->showPopup();
-            return;
-        }
-        QAccessibleWidget::doAction(actionName);
-    }
-
-private:
-    QComboBox* ComboBox() const { return static_cast<QComboBox*>(widget()); }
-};
-
-bool IsAgentWindowClass(const QString& className) {
-    return className == QLatin1String("zentrika::ui::CertificateSelectionDialog") ||
-           className == QLatin1String("zentrika::ui::LoadedCertificatesDialog");
+    if (!selection->isSelected(current) || selection->selectedIndexes().size() != 1)
+        selection->setCurrentIndex(current, QItemSelectionModel::ClearAndSelect);
 }
-
-QAccessibleInterface* Factory(const QString& className, QObject* object) {
-    if (object == nullptr || !object->isWidgetType()) return nullptr;
-    auto* widget = static_cast<QWidget*>(object);
-    if (IsAgentWindowClass(className) && widget->isWindow()) {
-        return new QAccessibleWidget(widget, QAccessible::Window);
-    }
-    if (className == QLatin1String("QComboBox") && !widget->accessibleName().isEmpty()) {
-        auto* box = static_cast<QComboBox*>(widget);
-        if (!box->isEditable()) return new NamedComboBoxAccessible(box);
-    }
-    return nullptr;
-}
-
 }  // namespace
 
-void InstallAccessibility() {
-    static const bool installed = [] {
-        QAccessible::installFactory(&Factory);
-        return true;
-    }();
-    (void)installed;
+void ExposeCurrentEntryAsSelection(QComboBox* box) {
+    QObject::connect(box, &QComboBox::currentIndexChanged, box, [box] { SelectCurrentEntry(box); });
+    QObject::connect(box->model(), &QAbstractItemModel::modelReset, box,
+                     [box] { SelectCurrentEntry(box); });
+    QObject::connect(box->view()->selectionModel(), &QItemSelectionModel::selectionChanged, box,
+                     [box] {
+                         // While the list is open the highlight follows the pointer and the
+                         // arrow keys; only a pick (Enter, a click) chooses, as Qt does it.
+                         if (box->view()->isVisible()) return;
+                         const QModelIndexList rows =
+                             box->view()->selectionModel()->selectedRows(box->modelColumn());
+                         if (rows.size() == 1 && rows.front().row() != box->currentIndex())
+                             box->setCurrentIndex(rows.front().row());
+                     });
+    SelectCurrentEntry(box);
+}
+
+void NameClearButton(QLineEdit* edit) {
+    // The button Qt adds for clearButtonEnabled is the line edit's own tool button child.
+    for (QToolButton* button : edit->findChildren<QToolButton*>(Qt::FindDirectChildrenOnly))
+        button->setAccessibleName(QString::fromUtf8(kClearSearchName));
 }
 
 }  // namespace zentrika::ui

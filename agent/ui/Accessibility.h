@@ -1,17 +1,26 @@
 #pragma once
 
-// What assistive technology hears beyond Qt's defaults.
+// What assistive technology needs beyond what Qt gives by itself.
 //
-// Qt exposes a top-level window built on a plain QWidget as a generic client area, and on Linux
-// it names a combo box by its current entry, so a screen reader announces "Acme S.A." where the
-// user needs to hear "Compañía". The factory installed here exposes the agent's own windows
-// built on QWidget with the window role, and a combo box that was given an accessible name under
-// that name (its current entry stays its value).
+// Qt's own interfaces do the work: a selector (QComboBox) is announced by its buddy label
+// through the "labelled by" relation, its entries are the children of its list and its
+// current entry is the list's selected item. Two gaps are closed here without replacing any of
+// Qt's interfaces: a combo box leaves its list's selection alone while the list is closed (so no
+// entry reads as selected, and selecting one over the accessibility bus would choose nothing),
+// and a line edit's clear button has no name.
+
+class QComboBox;
+class QLineEdit;
 
 namespace zentrika::ui {
 
-// Installs the factory once per process; later calls do nothing. Call it before the first
-// window is shown (the windows' constructors do).
-void InstallAccessibility();
+// Keeps the box's current entry and the selection of its (closed) list the same in both
+// directions: the current entry is shown as the selected item, and an item selected through the
+// accessibility bus becomes the current entry, as if the user had picked it from the list.
+void ExposeCurrentEntryAsSelection(QComboBox* box);
+
+// Names the clear button the line edit shows while it holds text ("Borrar búsqueda").
+void NameClearButton(QLineEdit* edit);
+inline constexpr const char* kClearSearchName = "Borrar búsqueda";
 
 }  // namespace zentrika::ui

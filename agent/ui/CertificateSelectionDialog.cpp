@@ -1,8 +1,7 @@
 #include "agent/ui/CertificateSelectionDialog.h"
 
-#include <QCloseEvent>
-#include <QKeyEvent>
 #include <QPointer>
+#include <QPushButton>
 #include <algorithm>
 
 #include "agent/storage/TextEncoding.h"
@@ -42,15 +41,18 @@ std::vector<SelectableCertificate> Share(std::vector<Dto> list) {
 CertificateSelectionDialog::CertificateSelectionDialog(
     CertificateQueries queries, const std::vector<SelectableCertificate>& preselected,
     QWidget* parent)
-    : QWidget(parent, Qt::Window),
+    // Qt::Window: a window of its own, with minimise and maximise in its frame.
+    : QDialog(parent, Qt::Window),
       ui_(std::make_unique<Ui::CertificateSelectionDialog>()),
       queries_(std::move(queries)) {
-    InstallAccessibility();
     ui_->setupUi(this);
     setWindowTitle(QStringLiteral("Zentrika Client"));
     setWindowModality(Qt::WindowModal);
-    setAttribute(Qt::WA_DeleteOnClose, false);
-    result_.CompleteWhenDestroyed(this, {});
+    // Enter presses no button of its own accord (a search confirmed with Enter loads nothing).
+    for (QPushButton* button : findChildren<QPushButton*>()) button->setAutoDefault(false);
+    ExposeCurrentEntryAsSelection(ui_->CompanyComboBox);
+    ExposeCurrentEntryAsSelection(ui_->GroupComboBox);
+    NameClearButton(ui_->searchEdit);
 
     for (const auto& certificate : preselected) {
         if (!certificate || IsBlank(certificate->Id)) continue;
@@ -70,7 +72,7 @@ CertificateSelectionDialog::CertificateSelectionDialog(
             [this] { ui_->availableList->selectAll(); });
     connect(ui_->removeButton, &QPushButton::clicked, this, [this] { OnRemoveClick(); });
     connect(ui_->loadButton, &QPushButton::clicked, this, [this] { OnLoadClick(); });
-    connect(ui_->cancelButton, &QPushButton::clicked, this, [this] { OnCancelClick(); });
+    connect(ui_->cancelButton, &QPushButton::clicked, this, &QDialog::reject);
 
     PlaceInWorkArea(this, QSize(kWidth, kHeight), parent);
     RefreshAvailableList();
@@ -81,34 +83,19 @@ CertificateSelectionDialog::CertificateSelectionDialog(
 CertificateSelectionDialog::~CertificateSelectionDialog() = default;
 
 QCoro::Task<std::vector<SelectableCertificate>> CertificateSelectionDialog::ShowAsync() {
-    QFuture<std::vector<SelectableCertificate>> result = result_.Future();
-    show();
-    raise();
-    activateWindow();
-    co_return co_await Await(std::move(result));
+    QPointer<CertificateSelectionDialog> self(this);
+    chosen_.clear();
+    const int code = co_await ShowDialogAsync(this);
+    if (!self || code != QDialog::Accepted) co_return {};
+    co_return self->chosen_;
 }
 
 void CertificateSelectionDialog::showEvent(QShowEvent* event) {
-    QWidget::showEvent(event);
+    QDialog::showEvent(event);
     if (loaded_) return;
     loaded_ = true;
     PlaceInWorkArea(this, QSize(kWidth, kHeight), parentWidget());
     LoadCompaniesAsync();
-}
-
-void CertificateSelectionDialog::keyPressEvent(QKeyEvent* event) {
-    // Escape reaches the window when no control used it (an open list takes it first).
-    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
-        event->accept();
-        OnCancelClick();
-        return;
-    }
-    QWidget::keyPressEvent(event);
-}
-
-void CertificateSelectionDialog::closeEvent(QCloseEvent* event) {
-    result_.Complete({});
-    QWidget::closeEvent(event);
 }
 
 std::string CertificateSelectionDialog::FormatCertificateLabel(
@@ -326,15 +313,9 @@ void CertificateSelectionDialog::OnLoadClick() {
         SetStatus("Seleccione al menos un certificado.");
         return;
     }
-    std::vector<SelectableCertificate> chosen;
-    for (const auto& item : selected_) chosen.push_back(item.Certificate);
-    result_.Complete(std::move(chosen));
-    close();
-}
-
-void CertificateSelectionDialog::OnCancelClick() {
-    result_.Complete({});
-    close();
+    chosen_.clear();
+    for (const auto& item : selected_) chosen_.push_back(item.Certificate);
+    accept();
 }
 
 void CertificateSelectionDialog::SetStatus(const std::string& text) {

@@ -3,11 +3,11 @@
 // The certificate selection window: the user picks a company, then all of its certificates, only
 // their own ones in it, or one group; moves entries from the available list into the selection,
 // which survives company and group changes; and loads the selection. A separate window of the
-// agent, parented and modal to the main window. Its result completes once: the selection on
-// load, an empty list on cancel or when the window closes.
+// agent, parented and modal to the main window. Accepted on load with the selection; rejected
+// (an empty selection) on cancel, Escape or when the window closes.
 
+#include <QDialog>
 #include <QFuture>
-#include <QWidget>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,7 +17,6 @@
 #include <qcoro/qcorotask.h>
 
 #include "agent/api/ApiModels.h"
-#include "agent/ui/OneShotResult.h"
 
 namespace Ui {
 class CertificateSelectionDialog;
@@ -52,7 +51,7 @@ struct CertificateGroupSelectionOption {
     CertificateGroupSelectionKind Kind = CertificateGroupSelectionKind::All;
 };
 
-class CertificateSelectionDialog : public QWidget {
+class CertificateSelectionDialog : public QDialog {
     Q_OBJECT
 public:
     CertificateSelectionDialog(CertificateQueries queries,
@@ -60,10 +59,11 @@ public:
                                QWidget* parent);
     ~CertificateSelectionDialog() override;
 
-    // Shows the window (the first showing queries the companies) and completes with the result.
+    // Shows the window (the first showing queries the companies) and completes when it is
+    // finished: the chosen certificates when it was accepted, otherwise none.
     QCoro::Task<std::vector<SelectableCertificate>> ShowAsync();
-    QFuture<std::vector<SelectableCertificate>> Result() const { return result_.Future(); }
-    bool IsCompleted() const { return result_.IsCompleted(); }
+    // What "Cargar" accepted; empty until then.
+    const std::vector<SelectableCertificate>& Chosen() const { return chosen_; }
 
     // "<common name> - <alias> [Usuario|Compañía]", with "(Sin nombre común)" and "(Sin alias)"
     // for blanks.
@@ -77,9 +77,6 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
-    void closeEvent(QCloseEvent* event) override;
-    // Escape cancels, as "Cancelar" does.
-    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     QCoro::Task<> LoadCompaniesAsync();
@@ -90,7 +87,6 @@ private:
     void OnAddClick();
     void OnRemoveClick();
     void OnLoadClick();
-    void OnCancelClick();
     void RefreshAvailableList();
     void RefreshSelectedList();
     void SetStatus(const std::string& text);
@@ -106,7 +102,7 @@ private:
     // The rows as shown, in the same order as the list widgets' rows.
     std::vector<CertificateSelectionItem> availableRows_;
     std::vector<CertificateSelectionItem> selectedRows_;
-    OneShotResult<std::vector<SelectableCertificate>> result_;
+    std::vector<SelectableCertificate> chosen_;
     int loadVersion_ = 0;
     bool refilling_ = false;
     bool loaded_ = false;

@@ -1,12 +1,11 @@
 #include "agent/ui/LoadedCertificatesDialog.h"
 
-#include <QCloseEvent>
-#include <QKeyEvent>
+#include <QPointer>
+#include <QPushButton>
 #include <algorithm>
 
 #include "agent/storage/TextEncoding.h"
 #include "agent/ui/Accessibility.h"
-#include "agent/ui/AwaitFuture.h"
 #include "agent/ui/DialogSupport.h"
 #include "ui_LoadedCertificatesDialog.h"
 
@@ -23,12 +22,14 @@ int Compare(const std::string& a, const std::string& b) {
 
 LoadedCertificatesDialog::LoadedCertificatesDialog(std::vector<LoadedCertificateItem> items,
                                                    QWidget* parent)
-    : QWidget(parent, Qt::Window), ui_(std::make_unique<Ui::LoadedCertificatesDialog>()) {
-    InstallAccessibility();
+    // Qt::Window: a window of its own, with minimise and maximise in its frame.
+    : QDialog(parent, Qt::Window), ui_(std::make_unique<Ui::LoadedCertificatesDialog>()) {
     ui_->setupUi(this);
     setWindowTitle(QStringLiteral("Certificados cargados"));
     setWindowModality(Qt::WindowModal);
-    result_.CompleteWhenDestroyed(this, {});
+    // Enter presses no button of its own accord (a search confirmed with Enter removes nothing).
+    for (QPushButton* button : findChildren<QPushButton*>()) button->setAutoDefault(false);
+    NameClearButton(ui_->searchEdit);
 
     std::erase_if(items, [](const auto& item) { return agent::IsBlank(std::string_view(item.Id)); });
     std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
@@ -41,7 +42,7 @@ LoadedCertificatesDialog::LoadedCertificatesDialog(std::vector<LoadedCertificate
     connect(ui_->searchEdit, &QLineEdit::textChanged, this, [this] { RefreshList(); });
     connect(ui_->selectAllButton, &QPushButton::clicked, this, [this] { ui_->loadedList->selectAll(); });
     connect(ui_->removeButton, &QPushButton::clicked, this, [this] { OnRemoveSelectedClick(); });
-    connect(ui_->closeButton, &QPushButton::clicked, this, [this] { OnCloseClick(); });
+    connect(ui_->closeButton, &QPushButton::clicked, this, &QDialog::reject);
 
     PlaceInWorkArea(this, QSize(kWidth, kHeight), parent);
     RefreshList();
@@ -51,38 +52,18 @@ LoadedCertificatesDialog::LoadedCertificatesDialog(std::vector<LoadedCertificate
 LoadedCertificatesDialog::~LoadedCertificatesDialog() = default;
 
 QCoro::Task<std::vector<std::string>> LoadedCertificatesDialog::ShowAsync() {
-    QFuture<std::vector<std::string>> result = result_.Future();
-    show();
-    raise();
-    activateWindow();
-    co_return co_await Await(std::move(result));
+    QPointer<LoadedCertificatesDialog> self(this);
+    chosenIds_.clear();
+    const int code = co_await ShowDialogAsync(this);
+    if (!self || code != QDialog::Accepted) co_return {};
+    co_return self->chosenIds_;
 }
 
 void LoadedCertificatesDialog::showEvent(QShowEvent* event) {
-    QWidget::showEvent(event);
+    QDialog::showEvent(event);
     if (placed_) return;
     placed_ = true;
     PlaceInWorkArea(this, QSize(kWidth, kHeight), parentWidget());
-}
-
-void LoadedCertificatesDialog::OnCloseClick() {
-    result_.Complete({});
-    close();
-}
-
-void LoadedCertificatesDialog::keyPressEvent(QKeyEvent* event) {
-    // Escape reaches the window when no control used it.
-    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
-        event->accept();
-        OnCloseClick();
-        return;
-    }
-    QWidget::keyPressEvent(event);
-}
-
-void LoadedCertificatesDialog::closeEvent(QCloseEvent* event) {
-    result_.Complete({});
-    QWidget::closeEvent(event);
 }
 
 std::string LoadedCertificatesDialog::FormatLoadedCertificateLabel(const LoadedCertificateItem& item) {
@@ -119,8 +100,8 @@ void LoadedCertificatesDialog::OnRemoveSelectedClick() {
         SetStatus("Seleccione al menos un certificado para eliminar.");
         return;
     }
-    result_.Complete(std::move(ids));
-    close();
+    chosenIds_ = std::move(ids);
+    accept();
 }
 
 void LoadedCertificatesDialog::SetStatus(const std::string& text) {

@@ -1,19 +1,16 @@
 #pragma once
 
 // The loaded certificates window: lists the certificates loaded now (a list fixed when it
-// opens) and lets the user pick some for removal. Its result completes once with the chosen
-// Ids, or an empty list on close. A separate window of the agent, parented and modal to the
-// main window; the removal itself is the caller's.
+// opens) and lets the user pick some for removal. Accepted with the chosen Ids; rejected (no
+// Ids) on "Cerrar", Escape or when the window closes. A separate window of the agent, parented
+// and modal to the main window; the removal itself is the caller's.
 
-#include <QFuture>
-#include <QWidget>
+#include <QDialog>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <qcoro/qcorotask.h>
-
-#include "agent/ui/OneShotResult.h"
 
 namespace Ui {
 class LoadedCertificatesDialog;
@@ -27,15 +24,17 @@ struct LoadedCertificateItem {
     std::string Alias;
 };
 
-class LoadedCertificatesDialog : public QWidget {
+class LoadedCertificatesDialog : public QDialog {
     Q_OBJECT
 public:
     LoadedCertificatesDialog(std::vector<LoadedCertificateItem> items, QWidget* parent);
     ~LoadedCertificatesDialog() override;
 
+    // Shows the window and completes when it is finished: the Ids chosen for removal when it
+    // was accepted, otherwise none.
     QCoro::Task<std::vector<std::string>> ShowAsync();
-    QFuture<std::vector<std::string>> Result() const { return result_.Future(); }
-    bool IsCompleted() const { return result_.IsCompleted(); }
+    // What "Eliminar seleccionados" accepted; empty until then.
+    const std::vector<std::string>& ChosenIds() const { return chosenIds_; }
 
     // "<common name> (<alias>)", blanks shown as they are.
     static std::string FormatLoadedCertificateLabel(const LoadedCertificateItem& item);
@@ -48,20 +47,16 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
-    void closeEvent(QCloseEvent* event) override;
-    // Escape closes, as "Cerrar" does.
-    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void RefreshList();
     void OnRemoveSelectedClick();
-    void OnCloseClick();
     void SetStatus(const std::string& text);
 
     std::unique_ptr<Ui::LoadedCertificatesDialog> ui_;
     std::vector<LoadedCertificateItem> items_;
     std::vector<const LoadedCertificateItem*> rows_;
-    OneShotResult<std::vector<std::string>> result_;
+    std::vector<std::string> chosenIds_;
     bool placed_ = false;
 };
 

@@ -24,28 +24,27 @@ LoginDialog::LoginDialog(std::string defaultCompanyId, QWidget* parent)
     setModal(true);
     ui_->passwordLabel->setGraphicsEffect(new QGraphicsOpacityEffect(ui_->passwordLabel));
 
-    closeSubscription_ = viewModel_->RequestClose.Subscribe(
-        [this](const LoginViewModel&, const LoginDialogCloseRequest& request) {
-            HandleRequestClose(request);
-        });
-    propertySubscription_ = viewModel_->PropertyChanged.Subscribe(
-        [this](const ViewModelBase&, std::string_view) { ApplyViewModelState(); });
+    LoginViewModel* vm = viewModel_.get();
+    connect(vm, &LoginViewModel::closeRequested, this, &LoginDialog::HandleRequestClose);
+    for (auto changed : {&LoginViewModel::userNameChanged, &LoginViewModel::passwordChanged,
+                         &LoginViewModel::companyIdChanged, &LoginViewModel::statusMessageChanged,
+                         &LoginViewModel::usesCompanyIdentityProviderChanged,
+                         &LoginViewModel::rememberCredentialsChanged})
+        connect(vm, changed, this, &LoginDialog::ApplyViewModelState);
 
     connect(ui_->userNameEdit, &QLineEdit::textChanged, this,
             [this](const QString& text) { viewModel_->SetUserName(text.toStdString()); });
     connect(ui_->passwordEdit, &QLineEdit::textChanged, this, [this] { OnPasswordChanged(); });
     connect(ui_->companyIdEdit, &QLineEdit::textChanged, this,
             [this](const QString& text) { viewModel_->SetCompanyId(text.toStdString()); });
-    connect(ui_->activeDirectoryCheckBox, &QCheckBox::stateChanged, this, [this](int state) {
-        viewModel_->SetIsActiveDirectoryUser(state == Qt::Checked);
+    connect(ui_->identityProviderCheckBox, &QCheckBox::stateChanged, this, [this](int state) {
+        viewModel_->SetUsesCompanyIdentityProvider(state == Qt::Checked);
     });
     connect(ui_->rememberCheckBox, &QCheckBox::stateChanged, this, [this](int state) {
         viewModel_->SetRememberCredentials(state == Qt::Checked);
     });
-    connect(ui_->loginButton, &QPushButton::clicked, this,
-            [this] { viewModel_->LoginCommand.Execute(); });
-    connect(ui_->cancelButton, &QPushButton::clicked, this,
-            [this] { viewModel_->CancelCommand.Execute(); });
+    connect(ui_->loginButton, &QPushButton::clicked, vm, &LoginViewModel::ExecuteLogin);
+    connect(ui_->cancelButton, &QPushButton::clicked, vm, &LoginViewModel::ExecuteCancel);
 
     ApplyViewModelState();
 }
@@ -67,7 +66,7 @@ QCoro::Task<bool> LoginDialog::ShowAsync() {
 }
 
 void LoginDialog::reject() {
-    viewModel_->CancelCommand.Execute();
+    viewModel_->ExecuteCancel();
     if (isVisible()) QDialog::reject();  // nobody listened: close anyway
 }
 
@@ -76,11 +75,11 @@ void LoginDialog::keyPressEvent(QKeyEvent* event) {
     case Qt::Key_Return:
     case Qt::Key_Enter:
         event->accept();
-        viewModel_->LoginCommand.Execute();
+        viewModel_->ExecuteLogin();
         return;
     case Qt::Key_Escape:
         event->accept();
-        viewModel_->CancelCommand.Execute();
+        viewModel_->ExecuteCancel();
         return;
     default:
         QDialog::keyPressEvent(event);
@@ -113,10 +112,10 @@ void LoginDialog::ApplyViewModelState() {
     if (ui_->userNameEdit->text() != FromUtf8(vm.UserName())) ui_->userNameEdit->setText(FromUtf8(vm.UserName()));
     if (ui_->companyIdEdit->text() != FromUtf8(vm.CompanyId())) ui_->companyIdEdit->setText(FromUtf8(vm.CompanyId()));
     WriteSecret(ui_->passwordEdit, vm.Password());
-    ui_->activeDirectoryCheckBox->setChecked(vm.IsActiveDirectoryUser());
+    ui_->identityProviderCheckBox->setChecked(vm.UsesCompanyIdentityProvider());
     ui_->rememberCheckBox->setChecked(vm.RememberCredentials());
     static_cast<QGraphicsOpacityEffect*>(ui_->passwordLabel->graphicsEffect())
-        ->setOpacity(vm.IsActiveDirectoryUser() ? 0.6 : 1.0);
+        ->setOpacity(vm.UsesCompanyIdentityProvider() ? 0.6 : 1.0);
     ui_->passwordEdit->setEnabled(vm.IsPasswordEnabled());
     ui_->companyIdLabel->setVisible(vm.IsCompanyIdVisible());
     ui_->companyIdEdit->setVisible(vm.IsCompanyIdVisible());

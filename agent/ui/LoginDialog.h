@@ -35,7 +35,7 @@ public:
     bool WasAccepted() const { return wasAccepted_; }
     LoginViewModel& ViewModel() { return *viewModel_; }
 
-    // Escape, the close button and reject() all go through the view model's cancel command.
+    // Escape, the close button and reject() all go through the view model's cancel.
     void reject() override;
 
 protected:
@@ -52,8 +52,6 @@ private:
     std::optional<LoginRequestModel> loginRequest_;
     bool wasAccepted_ = false;
     bool applying_ = false;
-    Subscription closeSubscription_;
-    Subscription propertySubscription_;
 };
 
 }  // namespace zentrika::ui

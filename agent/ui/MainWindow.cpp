@@ -71,38 +71,38 @@ MainWindow::MainWindow(agent::AgentSession& session, std::string defaultCompanyI
     setWindowIcon(AppIcon());
     BuildContent();
 
-    MainWindowViewModel& viewModel = flows_->ViewModel();
+    MainWindowViewModel* viewModel = &flows_->ViewModel();
     const auto request = [this](QPushButton* origin, std::function<QCoro::Task<>()> flow) {
         RunRequestAsync(std::move(flow), origin);
     };
-    subscriptions_.push_back(viewModel.RequestOpenLogin.Subscribe([this, request](const auto&) {
+    connect(viewModel, &MainWindowViewModel::openLoginRequested, this, [this, request] {
         request(ui_->OpenLoginButton, [this] {
             return flows_->RunBusyAsync([this] { return flows_->ShowLoginDialogAsync(); });
         });
-    }));
-    subscriptions_.push_back(
-        viewModel.RequestLoadCertificates.Subscribe([this, request](const auto&) {
-            request(ui_->GetCertificatesButton, [this] {
-                return flows_->RunBusyAsync([this] { return flows_->LoadCertificatesAsync(); });
+    });
+    connect(viewModel, &MainWindowViewModel::loadCertificatesRequested, this, [this, request] {
+        request(ui_->GetCertificatesButton, [this] {
+            return flows_->RunBusyAsync([this] { return flows_->LoadCertificatesAsync(); });
+        });
+    });
+    connect(viewModel, &MainWindowViewModel::showLoadedCertificatesRequested, this,
+            [this, request] {
+                request(ui_->ShowLoadedCertificatesButton,
+                        [this] { return flows_->ShowLoadedCertificatesDialogAsync(); });
             });
-        }));
-    subscriptions_.push_back(
-        viewModel.RequestShowLoadedCertificates.Subscribe([this, request](const auto&) {
-            request(ui_->ShowLoadedCertificatesButton,
-                    [this] { return flows_->ShowLoadedCertificatesDialogAsync(); });
-        }));
-    subscriptions_.push_back(viewModel.RequestLogout.Subscribe([this, request](const auto&) {
+    connect(viewModel, &MainWindowViewModel::logoutRequested, this, [this, request] {
         request(ui_->LogoutButton,
                 [this] { return flows_->RunBusyAsync([this] { return flows_->LogoutAsync(); }); });
-    }));
-    subscriptions_.push_back(
-        viewModel.PropertyChanged.Subscribe([this](const auto&...) { ApplyViewModelState(); }));
-    subscriptions_.push_back(
-        flows_->Shell().PropertyChanged.Subscribe([this](const auto&...) { ApplyShellState(); }));
-    subscriptions_.push_back(flows_->LoadedCertificatesChanged.Subscribe([this] {
+    });
+    for (auto changed : {&MainWindowViewModel::tokenStatusChanged, &MainWindowViewModel::userEmailChanged,
+                         &MainWindowViewModel::certificateStatusChanged,
+                         &MainWindowViewModel::isLoggedInChanged})
+        connect(viewModel, changed, this, &MainWindow::ApplyViewModelState);
+    connect(&flows_->Shell(), &ShellState::isBusyChanged, this, &MainWindow::ApplyShellState);
+    connect(flows_.get(), &ShellFlows::loadedCertificatesChanged, this, [this] {
         RefreshCertificatesTable();
         RefreshActivityTable();  // the certificates' names
-    }));
+    });
     ApplyViewModelState();
     ApplyShellState();
     RefreshCertificatesTable();
@@ -135,7 +135,6 @@ MainWindow::MainWindow(agent::AgentSession& session, std::string defaultCompanyI
 
 MainWindow::~MainWindow() {
     CloseDown();
-    subscriptions_.clear();
 }
 
 void MainWindow::BuildContent() {
@@ -144,14 +143,13 @@ void MainWindow::BuildContent() {
     headingFont.setBold(true);
     ui_->headingLabel->setFont(headingFont);
 
-    const auto bind = [this](QPushButton* button, RelayCommand& command) {
-        connect(button, &QPushButton::clicked, this, [&command] { command.Execute(); });
-    };
-    MainWindowViewModel& viewModel = flows_->ViewModel();
-    bind(ui_->OpenLoginButton, viewModel.OpenLoginCommand);
-    bind(ui_->GetCertificatesButton, viewModel.LoadCertificatesCommand);
-    bind(ui_->ShowLoadedCertificatesButton, viewModel.ShowLoadedCertificatesCommand);
-    bind(ui_->LogoutButton, viewModel.LogoutCommand);
+    MainWindowViewModel* viewModel = &flows_->ViewModel();
+    connect(ui_->OpenLoginButton, &QPushButton::clicked, viewModel, &MainWindowViewModel::OpenLogin);
+    connect(ui_->GetCertificatesButton, &QPushButton::clicked, viewModel,
+            &MainWindowViewModel::LoadCertificates);
+    connect(ui_->ShowLoadedCertificatesButton, &QPushButton::clicked, viewModel,
+            &MainWindowViewModel::ShowLoadedCertificates);
+    connect(ui_->LogoutButton, &QPushButton::clicked, viewModel, &MainWindowViewModel::Logout);
 
     // The tray menu's two actions from the keyboard: hiding into the notification area (whose
     // icon brings the window back) and leaving the program.
@@ -168,6 +166,10 @@ void MainWindow::BuildContent() {
         table->horizontalHeader()->setStretchLastSection(true);
         table->verticalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     }
+    // The activity list's texts come from other programs: one line a row, no row measured.
+    // (The log keeps them bounded, so the columns fit what it holds.)
+    ui_->activityTable->setWordWrap(false);
+    ui_->activityTable->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
 
     // Covers the content while a guarded flow runs.
     busyOverlay_ = new QWidget(ui_->centralWidget);
@@ -340,12 +342,9 @@ void MainWindow::CloseDown() {
     if (closedDown_) return;
     closedDown_ = true;
     flows_->Stop();
-    // The certificate windows and dialogs close first: their results complete empty and the
-    // flows waiting on them find themselves stopped, so nothing resumes after the clean-up.
-    for (auto* window : findChildren<CertificateSelectionDialog*>(Qt::FindDirectChildrenOnly))
-        window->close();
-    for (auto* window : findChildren<LoadedCertificatesDialog*>(Qt::FindDirectChildrenOnly))
-        window->close();
+    // The windows and dialogs still open are rejected first (the certificate windows answer
+    // nothing chosen) and the flows waiting on them find themselves stopped, so nothing resumes
+    // after the clean-up.
     for (auto* dialog : findChildren<QDialog*>(Qt::FindDirectChildrenOnly)) dialog->reject();
     if (trayIcon_) trayIcon_->Dispose();
     trayIcon_.reset();

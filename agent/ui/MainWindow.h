@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "agent/app/AgentSession.h"
-#include "agent/ui/Event.h"
 #include "agent/ui/ShellFlows.h"
 
 class QAction;
@@ -108,8 +107,6 @@ private:
     bool interopReady_ = false;
     bool restoreStarted_ = false;
     bool closedDown_ = false;
-
-    std::vector<Subscription> subscriptions_;
 };
 
 }  // namespace zentrika::ui

@@ -4,13 +4,29 @@
 
 namespace zentrika::ui {
 
-MainWindowViewModel::MainWindowViewModel()
-    : OpenLoginCommand(RelayCommand::FromAction([this] { RequestOpenLogin.Raise(*this); })),
-      LoadCertificatesCommand(
-          RelayCommand::FromAction([this] { RequestLoadCertificates.Raise(*this); })),
-      ShowLoadedCertificatesCommand(
-          RelayCommand::FromAction([this] { RequestShowLoadedCertificates.Raise(*this); })),
-      LogoutCommand(RelayCommand::FromAction([this] { RequestLogout.Raise(*this); })) {}
+void MainWindowViewModel::SetTokenStatus(std::string value) {
+    if (tokenStatus_ == value) return;
+    tokenStatus_ = std::move(value);
+    Q_EMIT tokenStatusChanged();
+}
+
+void MainWindowViewModel::SetUserEmail(std::string value) {
+    if (userEmail_ == value) return;
+    userEmail_ = std::move(value);
+    Q_EMIT userEmailChanged();
+}
+
+void MainWindowViewModel::SetCertificateStatus(std::string value) {
+    if (certificateStatus_ == value) return;
+    certificateStatus_ = std::move(value);
+    Q_EMIT certificateStatusChanged();
+}
+
+void MainWindowViewModel::SetIsLoggedIn(bool value) {
+    if (isLoggedIn_ == value) return;
+    isLoggedIn_ = value;
+    Q_EMIT isLoggedInChanged();
+}
 
 void MainWindowViewModel::ApplyUserStatus(const std::optional<std::string>& email) {
     if (!email || agent::IsBlank(std::string_view(*email))) {
@@ -30,10 +46,8 @@ void MainWindowViewModel::ApplyCertificateStatus(int count) {
 
 void ShellState::SetIsBusy(bool value) {
     if (value == isBusy_) return;
-    PropertyChanging.Raise(*this, "IsBusy");
     isBusy_ = value;
-    PropertyChanged.Raise(*this, "IsBusy");
-    PropertyChanged.Raise(*this, "CanInteract");
+    Q_EMIT isBusyChanged(isBusy_);
 }
 
 }  // namespace zentrika::ui

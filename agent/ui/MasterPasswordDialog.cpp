@@ -15,12 +15,15 @@ MasterPasswordDialog::MasterPasswordDialog(MasterPasswordOperations operations, 
     ui_->setupUi(this);
     setModal(true);
 
-    closeSubscription_ = viewModel_->RequestClose.Subscribe(
-        [this](const MasterPasswordViewModel&, const MasterPasswordCloseRequest& request) {
-            HandleRequestClose(request);
-        });
-    propertySubscription_ = viewModel_->PropertyChanged.Subscribe(
-        [this](const ViewModelBase&, std::string_view) { ApplyViewModelState(); });
+    MasterPasswordViewModel* vm = viewModel_.get();
+    // Connections end with this dialog, which a change request in flight may outlive.
+    connect(vm, &MasterPasswordViewModel::closeRequested, this,
+            &MasterPasswordDialog::HandleRequestClose);
+    for (auto changed : {&MasterPasswordViewModel::masterPasswordChanged,
+                         &MasterPasswordViewModel::statusMessageChanged,
+                         &MasterPasswordViewModel::rememberMasterPasswordChanged,
+                         &MasterPasswordViewModel::isRequestingMasterPasswordChangeChanged})
+        connect(vm, changed, this, &MasterPasswordDialog::ApplyViewModelState);
 
     connect(ui_->passwordEdit, &QLineEdit::textChanged, this, [this] {
         if (applying_) return;
@@ -30,12 +33,10 @@ MasterPasswordDialog::MasterPasswordDialog(MasterPasswordOperations operations, 
     connect(ui_->rememberCheckBox, &QCheckBox::stateChanged, this, [this](int state) {
         viewModel_->SetRememberMasterPassword(state == Qt::Checked);
     });
-    connect(ui_->requestChangeButton, &QPushButton::clicked, this,
-            [this] { viewModel_->RequestMasterPasswordChangeCommand.Execute(); });
-    connect(ui_->acceptButton, &QPushButton::clicked, this,
-            [this] { viewModel_->AcceptCommand.Execute(); });
-    connect(ui_->cancelButton, &QPushButton::clicked, this,
-            [this] { viewModel_->CancelCommand.Execute(); });
+    connect(ui_->requestChangeButton, &QPushButton::clicked, vm,
+            &MasterPasswordViewModel::ExecuteRequestMasterPasswordChange);
+    connect(ui_->acceptButton, &QPushButton::clicked, vm, &MasterPasswordViewModel::ExecuteAccept);
+    connect(ui_->cancelButton, &QPushButton::clicked, vm, &MasterPasswordViewModel::ExecuteCancel);
 
     ApplyViewModelState();
 }
@@ -51,7 +52,7 @@ QCoro::Task<bool> MasterPasswordDialog::ShowAsync() {
 }
 
 void MasterPasswordDialog::reject() {
-    viewModel_->CancelCommand.Execute();
+    viewModel_->ExecuteCancel();
     if (isVisible()) QDialog::reject();
 }
 
@@ -75,7 +76,7 @@ void MasterPasswordDialog::ApplyViewModelState() {
     const MasterPasswordViewModel& vm = *viewModel_;
     WriteSecret(ui_->passwordEdit, vm.MasterPassword());
     ui_->rememberCheckBox->setChecked(vm.RememberMasterPassword());
-    ui_->requestChangeButton->setEnabled(!vm.IsRequestingMasterPasswordChange());
+    ui_->requestChangeButton->setEnabled(vm.CanRequestMasterPasswordChange());
     ShowStatusText(ui_->statusLabel,
                    QString::fromUtf8(vm.StatusMessage().data(),
                                      static_cast<qsizetype>(vm.StatusMessage().size())));

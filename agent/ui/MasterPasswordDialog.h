@@ -32,7 +32,7 @@ public:
     bool WasAccepted() const { return wasAccepted_; }
     MasterPasswordViewModel& ViewModel() { return *viewModel_; }
 
-    // Escape, the close button and reject() all go through the view model's cancel command.
+    // Escape, the close button and reject() all go through the view model's cancel.
     void reject() override;
 
 protected:
@@ -48,8 +48,6 @@ private:
     std::optional<MasterPasswordCloseRequest> result_;
     bool wasAccepted_ = false;
     bool applying_ = false;
-    Subscription closeSubscription_;
-    Subscription propertySubscription_;
 };
 
 }  // namespace zentrika::ui

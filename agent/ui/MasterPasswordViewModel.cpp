@@ -1,5 +1,7 @@
 #include "agent/ui/MasterPasswordViewModel.h"
 
+#include <QMetaMethod>
+
 #include "agent/storage/TextEncoding.h"
 #include "agent/ui/AwaitFuture.h"
 #include "agent/ui/ErrorText.h"
@@ -13,12 +15,7 @@ std::shared_ptr<MasterPasswordViewModel> MasterPasswordViewModel::Create(
 }
 
 MasterPasswordViewModel::MasterPasswordViewModel(MasterPasswordOperations operations)
-    : AcceptCommand(RelayCommand::FromAction([this] { ExecuteAccept(); })),
-      CancelCommand(RelayCommand::FromAction([this] { ExecuteCancel(); })),
-      RequestMasterPasswordChangeCommand(
-          RelayCommand::FromAction([this] { ExecuteRequestMasterPasswordChange(); },
-                                   [this] { return !isRequestingMasterPasswordChange_; })),
-      operations_(std::move(operations)) {
+    : operations_(std::move(operations)) {
     LoadRememberedPassword();
 }
 
@@ -33,7 +30,19 @@ void MasterPasswordViewModel::LoadRememberedPassword() {
 void MasterPasswordViewModel::SetMasterPassword(std::string_view value) {
     if (masterPassword_.view() == value) return;
     masterPassword_.Assign(value);
-    RaisePropertyChanged("MasterPassword");
+    Q_EMIT masterPasswordChanged();
+}
+
+void MasterPasswordViewModel::SetStatusMessage(std::string value) {
+    if (statusMessage_ == value) return;
+    statusMessage_ = std::move(value);
+    Q_EMIT statusMessageChanged();
+}
+
+void MasterPasswordViewModel::SetRememberMasterPassword(bool value) {
+    if (rememberMasterPassword_ == value) return;
+    rememberMasterPassword_ = value;
+    Q_EMIT rememberMasterPasswordChanged();
 }
 
 void MasterPasswordViewModel::ExecuteAccept() {
@@ -41,17 +50,16 @@ void MasterPasswordViewModel::ExecuteAccept() {
         SetStatusMessage(std::string(kPasswordRequired));
         return;
     }
-    if (!RequestClose.HasSubscribers()) return;
+    if (!isSignalConnected(QMetaMethod::fromSignal(&MasterPasswordViewModel::closeRequested))) return;
     MasterPasswordCloseRequest close;
     close.MasterPassword = masterPassword_;
     close.Accepted = true;
     close.RememberMasterPassword = rememberMasterPassword_;
-    RequestClose.Raise(*this, close);
+    Q_EMIT closeRequested(close);
 }
 
 void MasterPasswordViewModel::ExecuteCancel() {
-    if (!RequestClose.HasSubscribers()) return;
-    RequestClose.Raise(*this, MasterPasswordCloseRequest{});
+    Q_EMIT closeRequested(MasterPasswordCloseRequest{});
 }
 
 void MasterPasswordViewModel::ExecuteRequestMasterPasswordChange() {
@@ -59,8 +67,9 @@ void MasterPasswordViewModel::ExecuteRequestMasterPasswordChange() {
 }
 
 void MasterPasswordViewModel::SetIsRequestingMasterPasswordChange(bool value) {
-    if (SetProperty(isRequestingMasterPasswordChange_, value, "IsRequestingMasterPasswordChange"))
-        RequestMasterPasswordChangeCommand.NotifyCanExecuteChanged();
+    if (isRequestingMasterPasswordChange_ == value) return;
+    isRequestingMasterPasswordChange_ = value;
+    Q_EMIT isRequestingMasterPasswordChangeChanged();
 }
 
 QCoro::Task<> MasterPasswordViewModel::RequestMasterPasswordChangeAsync() {

@@ -9,7 +9,7 @@ namespace zentrika::ui {
 
 SignInOperation SignInOperationFor(agent::AgentSession& session) {
     return [&session](const LoginRequestModel& request) -> QFuture<void> {
-        if (request.IsActiveDirectoryUser)
+        if (request.UsesCompanyIdentityProvider)
             return session.SignInWithIdentityProviderAsync(request.UserName, request.CompanyId,
                                                            request.RememberCredentials);
         return session.SignInWithPasswordAsync(request.UserName, request.Password,

@@ -302,7 +302,7 @@ std::string ShellFlows::OutcomeText(agent::KeyActivityOutcome outcome) {
 }
 
 void ShellFlows::CertificatesChanged() {
-    LoadedCertificatesChanged.Raise();
+    Q_EMIT loadedCertificatesChanged();
 }
 
 std::vector<LoadedCertificateRow> ShellFlows::LoadedCertificateRows(

@@ -10,6 +10,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <QObject>
+
 #include <chrono>
 #include <functional>
 #include <map>
@@ -73,7 +75,8 @@ struct LoadedCertificateRow {
     Expiry State = Expiry::Valid;
 };
 
-class ShellFlows {
+class ShellFlows : public QObject {
+    Q_OBJECT
 public:
     // The session outlives the flows (the program builds it before the window and shuts it
     // down after); `view` outlives them too.
@@ -113,8 +116,6 @@ public:
     std::vector<LoadedCertificateRow> LoadedCertificateRows(
         std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) const;
     static constexpr std::chrono::hours kExpiringSoon{24 * 30};
-    // Fires when the loaded set or the company names behind it changed.
-    Event<> LoadedCertificatesChanged;
 
     // The names the loaded certificates are shown by (the common name, else the alias), by key
     // name; a certificate with neither is left out.
@@ -142,6 +143,10 @@ public:
     static constexpr const char* kLoadFailedTitle = "Error obteniendo certificados";
     static constexpr const char* kLoadedTitle = "Certificados cargados";
     static constexpr const char* kNothingLoaded = "No hay certificados cargados.";
+
+Q_SIGNALS:
+    // The loaded set or the company names behind it changed.
+    void loadedCertificatesChanged();
 
 private:
     // A flow resumed after a wait goes on only while the flows exist and were not stopped.

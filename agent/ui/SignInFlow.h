@@ -16,7 +16,7 @@ namespace zentrika::ui {
 class LoginDialog;
 
 // Signs in with the accepted form: with the password, or through the company's identity
-// provider when IsActiveDirectoryUser is set. Fails with the text to show.
+// provider when UsesCompanyIdentityProvider is set. Fails with the text to show.
 using SignInOperation = std::function<QFuture<void>(const LoginRequestModel& request)>;
 
 // True once signed in; false when the user cancelled or the dialog went away.

@@ -173,14 +173,22 @@ std::filesystem::path CertificateStore::CurrentUserStoreFolder(std::string_view 
 }
 
 CertificateStore CertificateStore::OpenCurrentUser(std::string_view storeName) {
-    auto folder = CurrentUserStoreFolder(storeName);
+    // Nothing is made here: every program that loads the provider or the module opens the
+    // store, and a store without its folder is simply empty until the agent adds to it.
+    CertificateStore store(CurrentUserStoreFolder(storeName));
+    store.makeFoldersOnWrite_ = true;
+    return store;
+}
+
+void CertificateStore::MakeFoldersForWriting() const {
+    if (!makeFoldersOnWrite_) return;
     std::error_code ec;
-    std::filesystem::create_directories(folder.parent_path().parent_path(), ec);
+    std::filesystem::create_directories(folder_.parent_path().parent_path(), ec);
     if (ec) {
-        throw Error::Platform("Cannot create the user data folder " + folder.string(), ec.value());
+        throw Error::Platform("Cannot create the user data folder " + folder_.string(), ec.value());
     }
-    MakePrivateFolder(folder.parent_path());
-    return OpenFolder(std::move(folder));
+    MakePrivateFolder(folder_.parent_path());
+    MakePrivateFolder(folder_);
 }
 
 CertificateStore CertificateStore::OpenFolder(std::filesystem::path folder) {
@@ -207,6 +215,8 @@ CertificateStore::Reporter CertificateStore::SetReporter(Reporter reporter) {
 int CertificateStore::OpenTrustedFolder() const {
     const int fd =
         ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    // A store whose folder was never made holds nothing.
+    if (fd < 0 && errno == ENOENT && makeFoldersOnWrite_) return -1;
     if (fd < 0) throw Error::FromErrno("Cannot open the certificate store " + folder_.string());
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
@@ -254,6 +264,7 @@ std::optional<CertificateContext> CertificateStore::FindBySha1(ByteView sha1) co
 }
 
 void CertificateStore::AddReplaceExistingInheritProperties(const CertificateContext& context) {
+    MakeFoldersForWriting();
     if (const int folderFd = OpenTrustedFolder(); folderFd >= 0) {
         ::close(folderFd);
     } else {
@@ -274,6 +285,8 @@ void CertificateStore::AddReplaceExistingInheritProperties(const CertificateCont
 }
 
 bool CertificateStore::Delete(const CertificateContext& context) {
+    std::error_code ec;
+    if (makeFoldersOnWrite_ && !std::filesystem::exists(folder_, ec)) return false;
     StoreWriteLock lock(folder_);
     if (::unlink(EntryPath(context.Sha1Hash()).c_str()) == 0) return true;
     if (errno == ENOENT) return false;

@@ -43,8 +43,9 @@ public:
     // folder when they run with the same environment (see UserDataFolder()).
     static std::filesystem::path CurrentUserStoreFolder(std::string_view storeName);
 
-    // Opens the store `storeName` ("My": the personal store) of the current user, creating its
-    // folder when missing. Store names are letters and digits only (argument error otherwise).
+    // Opens the store `storeName` ("My": the personal store) of the current user. Its folder is
+    // made by the first write, not here: a missing folder is an empty store. Store names are
+    // letters and digits only (argument error otherwise).
     static CertificateStore OpenCurrentUser(std::string_view storeName = "My");
 
     // Opens the store kept in `folder`, creating it when missing.
@@ -73,8 +74,11 @@ private:
     // The folder opened without following a link, or -1 (reported) when it is not the user's
     // own private folder.
     int OpenTrustedFolder() const;
+    // Makes the folders of a current user's store before its first write.
+    void MakeFoldersForWriting() const;
 
     std::filesystem::path folder_;
+    bool makeFoldersOnWrite_ = false;
 };
 
 }  // namespace zentrika::platform

@@ -1,11 +1,7 @@
 #include "platform/nssdb/BrowserModule.h"
 
 #include <cstdlib>
-#include <exception>
 #include <system_error>
-#include <utility>
-
-#include "platform/Paths.h"
 
 namespace zentrika::platform {
 
@@ -16,22 +12,6 @@ std::optional<std::filesystem::path> InstalledPkcs11Module() {
     std::error_code ec;
     if (!path.is_absolute() || !std::filesystem::is_regular_file(path, ec)) return std::nullopt;
     return path;
-}
-
-std::jthread RegisterInstalledModuleInBackground(
-    std::function<void(const std::vector<NssRegistrationResult>&)> done) {
-    const auto module = InstalledPkcs11Module();
-    if (!module) return {};
-    return std::jthread([module = *module, done = std::move(done)] {
-        std::vector<NssRegistrationResult> results;
-        try {
-            const NssModuleRegistration registration(kBrowserModuleName, module);
-            results = registration.RegisterIn(BrowserNssDatabases(HomeFolder()));
-        } catch (const std::exception& e) {
-            results.push_back({{}, NssRegistrationResult::Outcome::Failed, e.what()});
-        }
-        done(results);
-    });
 }
 
 std::string RegistrationMessage(const std::string& program, const NssRegistrationResult& result) {
@@ -70,6 +50,15 @@ const char* OutcomeName(NssRegistrationResult::Outcome outcome) {
         case Outcome::Failed: return "failed";
     }
     return "failed";
+}
+
+NssRegistrationResult::Outcome OutcomeNamed(const std::string& name) {
+    using Outcome = NssRegistrationResult::Outcome;
+    for (const Outcome outcome : {Outcome::Added, Outcome::AlreadyListed, Outcome::OtherLibrary,
+                                  Outcome::Replaced, Outcome::Absent, Outcome::InUse}) {
+        if (name == OutcomeName(outcome)) return outcome;
+    }
+    return Outcome::Failed;
 }
 
 }  // namespace zentrika::platform

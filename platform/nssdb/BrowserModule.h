@@ -1,11 +1,8 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "platform/nssdb/NssModuleRegistration.h"
 
@@ -23,19 +20,14 @@ inline constexpr char kTestModuleVariable[] = "ZENTRIKA_TEST_PKCS11_MODULE";
 // when that is set; none when that file does not exist.
 std::optional<std::filesystem::path> InstalledPkcs11Module();
 
-// Lists the installed module in every NSS database of the user's browsers (BrowserNssDatabases
-// of the home folder) on a thread of its own, then hands the results to `done` on that thread.
-// The returned thread is joined when it is destroyed; it is not started (not joinable) when
-// no module is installed.
-std::jthread RegisterInstalledModuleInBackground(
-    std::function<void(const std::vector<NssRegistrationResult>&)> done);
-
 // The line the program writes on its standard error for a result that needs telling (a
 // database in use, one that failed, one that lists another library under the module's name);
 // empty for the others.
 std::string RegistrationMessage(const std::string& program, const NssRegistrationResult& result);
 
-// A short word for the outcome ("added", "listed", ...), for logs and tests.
+// A short word for the outcome ("added", "listed", ...), for logs and tests; OutcomeNamed is
+// its inverse (Failed for a word it does not know).
 const char* OutcomeName(NssRegistrationResult::Outcome outcome);
+NssRegistrationResult::Outcome OutcomeNamed(const std::string& name);
 
 }  // namespace zentrika::platform

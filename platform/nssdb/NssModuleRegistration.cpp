@@ -1,5 +1,7 @@
 #include "platform/nssdb/NssModuleRegistration.h"
 
+#include "platform/nssdb/NssPathFiles.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,11 +19,9 @@ extern "C" {
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <system_error>
 #include <utility>
 
@@ -29,20 +29,6 @@ namespace zentrika::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Trim(std::string text) {
-    const char* space = " \t\r\n";
-    const auto first = text.find_first_not_of(space);
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
-
-// A folder path in a form that compares equal for the same folder written differently.
-fs::path Normal(const fs::path& path) {
-    std::error_code ec;
-    fs::path normal = fs::weakly_canonical(path, ec);
-    return ec ? path.lexically_normal() : normal;
-}
 
 bool SameFile(const std::string& listed, const fs::path& path) {
     if (listed == path.string()) return true;
@@ -74,13 +60,20 @@ public:
 
     explicit FirefoxProfileLock(const fs::path& profile) {
         const fs::path file = profile / ".parentlock";
-        fd_ = ::open(file.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+        // Not blocking: a FIFO in the file's place opens at once (for reading and writing,
+        // so that no reader is needed) and is refused below.
+        fd_ = ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
         if (fd_ < 0) {
             if (errno == ENOENT) {
                 state_ = State::NeverOpened;
             } else {
                 error_ = "cannot open " + file.string() + ": " + std::strerror(errno);
             }
+            return;
+        }
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+            error_ = file.string() + " is not a regular file";
             return;
         }
         struct flock lock {};
@@ -205,41 +198,9 @@ private:
 }  // namespace
 
 std::vector<fs::path> FirefoxProfileFolders(const fs::path& iniFile) {
-    std::vector<fs::path> folders;
-    std::ifstream in(iniFile);
-    if (!in) return folders;
-    std::set<fs::path> seen;
-    bool inProfile = false;
-    std::optional<std::string> path;
-    bool relative = false;
-    auto finishSection = [&] {
-        if (inProfile && path && !path->empty()) {
-            fs::path folder = relative ? iniFile.parent_path() / *path : fs::path(*path);
-            if (folder.is_absolute() && seen.insert(Normal(folder)).second)
-                folders.push_back(folder);
-        }
-        path.reset();
-        relative = false;
-    };
-    for (std::string line; std::getline(in, line);) {
-        line = Trim(line);
-        if (line.empty() || line[0] == ';' || line[0] == '#') continue;
-        if (line.front() == '[') {
-            finishSection();
-            const auto end = line.find(']');
-            const std::string section = line.substr(1, end == std::string::npos ? 0 : end - 1);
-            inProfile = section.rfind("Profile", 0) == 0;
-            continue;
-        }
-        const auto equals = line.find('=');
-        if (equals == std::string::npos) continue;
-        const std::string key = Trim(line.substr(0, equals));
-        const std::string value = Trim(line.substr(equals + 1));
-        if (key == "Path") path = value;
-        if (key == "IsRelative") relative = value == "1";
-    }
-    finishSection();
-    return folders;
+    const NssPathFile file = ReadNssPathFile(iniFile);
+    if (file.state != NssPathFile::State::Read) return {};
+    return ParseFirefoxProfiles(file.text, iniFile.parent_path());
 }
 
 std::vector<NssDatabase> BrowserNssDatabases(const fs::path& home) {
@@ -280,6 +241,20 @@ NssRegistrationResult NssModuleRegistration::RegisterIn(const NssDatabase& datab
             CreatePrivateFolders(database.folder);
         } catch (const std::system_error& e) {
             return failed(e.what());
+        }
+    }
+
+    // NSS opens the database's files itself, and loads every module pkcs11.txt lists: a
+    // database whose files are not what they should be is not opened, and one that lists the
+    // module already is not opened either.
+    if (std::string problem = NssDatabaseFilesProblem(database.folder); !problem.empty())
+        return failed(std::move(problem));
+    const NssPathFile moduleList = ReadNssPathFile(database.folder / "pkcs11.txt");
+    if (moduleList.state == NssPathFile::State::Refused) return failed(moduleList.why);
+    for (const auto& library : Pkcs11TxtLibraries(moduleList.text)) {
+        if (library == modulePath_.string()) {
+            result.outcome = Outcome::AlreadyListed;
+            return result;
         }
     }
 

@@ -55,8 +55,11 @@ struct NssRegistrationResult {
 //
 // NSS keeps one set of databases per process: registrations of all objects run one at a time,
 // and a process in which something else has initialised NSS gets Failed for every database.
-// Adding the module loads it into this process for a moment (NSS initialises a module before
-// it lists it).
+// Opening a database loads and initialises every module it lists, and adding the module loads
+// it too: whatever code the user's databases name runs in the calling process, which may crash
+// or hang there. Only the registration helper (zentrika-register-browsers) calls this, one
+// database per short-lived child process; the agent never does. A database that lists the
+// module's library already (read from its pkcs11.txt) is not opened at all.
 class NssModuleRegistration {
 public:
     NssModuleRegistration(std::string moduleName, std::filesystem::path modulePath);

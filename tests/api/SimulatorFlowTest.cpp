@@ -206,6 +206,13 @@ TEST_F(SimulatorFlowTest, ARedirectIsReportedAndNeverFollowed) {
                     EXPECT_FALSE(restarted.TryRefreshWithSavedSessionAsync().result());
                     EXPECT_FALSE(restarted.CurrentToken());
                     EXPECT_EQ(saved->Stored(), std::optional<std::string>(remembered));
+                    // A query that needed the refresh tells the redirect, not only that no
+                    // token was there.
+                    simulator->AddFault(c.endpoint + ":status=" + std::to_string(status) +
+                                        ":count=1:redirect=" + target + "?from=simulator");
+                    ZentrikaApiSessionService queried(simulator->BaseUrl(), saved);
+                    ExpectFailure(FailureOf(queried.GetCompaniesAsync()), ErrorKind::InvalidState,
+                                  "No hay un token válido para consultar compañías. " + expected);
                     break;
                 }
                 case Operation::Query:

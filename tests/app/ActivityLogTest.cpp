@@ -32,6 +32,41 @@ TEST(ActivityLogTest, KeepsTheNewestTwoHundredNewestFirst) {
     EXPECT_EQ(recent.back().certificate, "cert-6");
 }
 
+std::string Repeat(const std::string& piece, std::size_t times) {
+    std::string text;
+    for (std::size_t i = 0; i < times; ++i) text += piece;
+    return text;
+}
+
+TEST(ActivityLogTest, KeepsLongKeyNamesAndProgramsCutWithAnEllipsis) {
+    const std::string ellipsis = "\u2026";
+    const std::string path = "/usr/bin/" + std::string(300, 'p') + "/firma (4242)";
+    const struct {
+        const char* name;
+        std::string certificate, program;
+        std::string expectedCertificate, expectedProgram;
+    } cases[] = {
+        {"within the bounds", std::string(ActivityLog::kKeyNameLimit, 'k'), "/usr/bin/ssh (7)",
+         std::string(ActivityLog::kKeyNameLimit, 'k'), "/usr/bin/ssh (7)"},
+        {"a 20 000-character key name, a long path",
+         std::string(20'000, 'k'), path,
+         std::string(ActivityLog::kKeyNameLimit - 1, 'k') + ellipsis,
+         ellipsis + path.substr(path.size() - (ActivityLog::kProgramLimit - 1))},
+        // Two bytes a character: cut between characters, never inside one.
+        {"accented letters", Repeat("\u00f1", 200), "", Repeat("\u00f1", ActivityLog::kKeyNameLimit - 1) + ellipsis,
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ActivityLog log;
+        log.Record({std::chrono::system_clock::now(), c.program, c.certificate,
+                    KeyActivityKind::Signature, KeyActivityOutcome::Refused});
+        const KeyActivity kept = log.Recent().front();
+        EXPECT_EQ(kept.certificate, c.expectedCertificate);
+        EXPECT_EQ(kept.program, c.expectedProgram);
+    }
+}
+
 TEST(ActivityLogTest, ChangesAreToldFromTheRecordingThreadAndClearEmpties) {
     ActivityLog log;
     std::atomic<int> told{0};

@@ -1,14 +1,22 @@
-// Listing the module in the user's NSS databases, in this process, checked with NSS's own
-// modutil: Chromium's database made when missing, every Firefox profile of profiles.ini, never
-// a second entry, a profile a running Firefox holds and a database that does not open left
-// as they were, an entry whose library is gone replaced, another library of the same name kept.
+// Listing the module in the user's NSS databases, checked with NSS's own modutil: Chromium's
+// database made when missing, every Firefox profile of profiles.ini, never a second entry, a
+// profile a running Firefox holds and a database that does not open left as they were, an
+// entry whose library is gone replaced, another library of the same name kept. Then the helper
+// program the agents start: a module that crashes or hangs in a database costs that database,
+// FIFOs and devices on the way are refused, and the agent serves and ends normally meanwhile.
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <future>
 #include <map>
+#include <set>
+
+#include "platform/nssdb/BrowserRegistrationProcess.h"
+#include "platform/nssdb/NssPathFiles.h"
+#include "tests/support/pkcs11/DemoRig.h"
 
 #include "platform/nssdb/BrowserModule.h"
 #include "platform/nssdb/NssModuleRegistration.h"
@@ -31,6 +39,15 @@ std::map<std::string, std::string> Snapshot(const fs::path& folder) {
             ByteView(reinterpret_cast<const std::uint8_t*>(content.data()), content.size())));
     }
     return files;
+}
+
+// Whether a process has ended: no longer there, or a zombie its new parent has not reaped yet.
+bool Gone(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return true;
+    const auto end = stat.rfind(')');
+    return end == std::string::npos || stat.compare(end + 1, 3, " Z ") == 0;
 }
 
 // A process that holds a write lock on a file, as a running Firefox holds its profile's
@@ -246,6 +263,255 @@ TEST(FirefoxProfilesTest, ReadsTheProfileSectionsOfProfilesIni) {
         EXPECT_EQ(platform::FirefoxProfileFolders(folder / "profiles.ini"), c.expected);
     }
     EXPECT_TRUE(platform::FirefoxProfileFolders(folder / "missing.ini").empty());
+}
+
+
+// ---------------------------------------------------------------- the helper program
+
+class RegistrationHelperTest : public NssRegistrationTest {
+protected:
+    // Lists `library` in the database of `folder` by hand, as a user's own module: NSS's tools
+    // would initialise it, and it crashes or hangs when initialised.
+    void ListFaultyModule(const fs::path& folder, const std::string& library) {
+        NewDatabase(folder);
+        std::ofstream(folder / "pkcs11.txt", std::ios::app)
+            << "\nlibrary=" << library << "\nname=Faulty\n\n";
+    }
+
+    RunResult RunHelper(std::chrono::milliseconds databaseLimit = std::chrono::seconds(20)) {
+        return RunToExit({ZENTRIKA_REGISTRATION_HELPER, "--module", module_, "--program",
+                          "zentrika-client", "--database-time-limit-ms",
+                          std::to_string(databaseLimit.count())},
+                         {{"HOME", home_.string()}}, kProgramTimeout);
+    }
+
+    static std::vector<std::string> Lines(const std::string& text) {
+        std::vector<std::string> lines;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+};
+
+TEST_F(RegistrationHelperTest, AModuleThatCrashesOrHangsCostsOnlyItsOwnDatabase) {
+    const fs::path shared = home_ / ".pki" / "nssdb", crashing = firefox_ / "crash.default",
+                   hanging = firefox_ / "hang.default", free = firefox_ / "free.default";
+    ListFaultyModule(shared, ZENTRIKA_CRASHING_MODULE);
+    ListFaultyModule(crashing, ZENTRIKA_CRASHING_MODULE);
+    ListFaultyModule(hanging, ZENTRIKA_HANGING_MODULE);
+    NewDatabase(free);
+    WriteTestFile(firefox_ / "profiles.ini",
+                  "[Profile0]\nIsRelative=1\nPath=crash.default\n[Profile1]\nIsRelative=1\n"
+                  "Path=hang.default\n[Profile2]\nIsRelative=1\nPath=free.default\n");
+    const auto sharedBefore = Snapshot(shared), hangingBefore = Snapshot(hanging);
+
+    const RunResult run = RunHelper(std::chrono::seconds(10));
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(Lines(run.out),
+              (std::vector<std::string>{"failed " + shared.string(), "failed " + crashing.string(),
+                                        "failed " + hanging.string(), "added " + free.string()}))
+        << run.err;
+    // Each failed database is told once, in the agent's words.
+    for (const auto& folder : {shared, crashing, hanging}) {
+        const std::string told = "zentrika-client: no se pudo añadir el módulo PKCS#11 a la base "
+                                 "de datos NSS " + folder.string() + ": ";
+        const auto at = run.err.find(told);
+        ASSERT_NE(at, std::string::npos) << folder << run.err;
+        EXPECT_EQ(run.err.find(told, at + 1), std::string::npos) << run.err;
+    }
+    EXPECT_NE(run.err.find("did not open within 10 s"), std::string::npos) << run.err;
+    EXPECT_EQ(Snapshot(shared), sharedBefore);
+    EXPECT_EQ(Snapshot(hanging), hangingBefore);
+    EXPECT_EQ(ListedLibraries(free), std::vector<std::string>{module_});
+
+    // A database that lists the module already is not opened again, faulty modules or not.
+    std::ofstream(crashing / "pkcs11.txt", std::ios::app) << "library=" << module_ << "\nname=Zentrika\n\n";
+    const RunResult again = RunHelper(std::chrono::seconds(10));
+    ASSERT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_NE(again.out.find("listed " + crashing.string() + "\n"), std::string::npos) << again.out;
+    EXPECT_NE(again.out.find("listed " + free.string() + "\n"), std::string::npos) << again.out;
+}
+
+TEST_F(RegistrationHelperTest, RefusesFifosDevicesAndOversizedFilesOnTheWayToADatabase) {
+    const fs::path ini = firefox_ / "profiles.ini", profile = firefox_ / "p.default";
+    const std::string iniText = "[Profile0]\nIsRelative=1\nPath=p.default\n";
+    const struct Case {
+        const char* name;
+        std::function<void()> plant;
+        std::string expectedProfileLine;  // empty: the profile is not listed at all
+        std::string told;
+    } cases[] = {
+        {"profiles.ini is a FIFO", [&] { ::mkfifo(ini.c_str(), 0600); }, "",
+         "zentrika-client: no se leyeron los perfiles de Firefox: " + ini.string() +
+             " is not a regular file"},
+        {"profiles.ini links to /dev/zero", [&] { fs::create_symlink("/dev/zero", ini); }, "",
+         "is not a regular file"},
+        {"profiles.ini is larger than the bound",
+         [&] { WriteTestFile(ini, iniText + std::string(platform::kNssPathFileLimit, '#')); }, "",
+         "is larger than"},
+        {"the profile's .parentlock is a FIFO",
+         [&] {
+             WriteTestFile(ini, iniText);
+             ::mkfifo((profile / ".parentlock").c_str(), 0600);
+         },
+         "failed " + profile.string(), (profile / ".parentlock").string() + " is not a regular file"},
+        {"the profile's pkcs11.txt is a FIFO",
+         [&] {
+             WriteTestFile(ini, iniText);
+             fs::remove(profile / "pkcs11.txt");
+             ::mkfifo((profile / "pkcs11.txt").c_str(), 0600);
+         },
+         "failed " + profile.string(), (profile / "pkcs11.txt").string() + " is not a regular file"},
+        {"the profile's pkcs11.txt links to /dev/zero",
+         [&] {
+             WriteTestFile(ini, iniText);
+             fs::remove(profile / "pkcs11.txt");
+             fs::create_symlink("/dev/zero", profile / "pkcs11.txt");
+         },
+         "failed " + profile.string(), "is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(firefox_);
+        fs::create_directories(firefox_);
+        NewDatabase(profile);
+        c.plant();
+        const RunResult run = RunHelper();
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        std::vector<std::string> expected = {"added " + (home_ / ".pki" / "nssdb").string()};
+        if (!c.expectedProfileLine.empty()) expected.push_back(c.expectedProfileLine);
+        EXPECT_EQ(Lines(run.out), expected) << run.err;
+        EXPECT_NE(run.err.find(c.told), std::string::npos) << run.err;
+        fs::remove_all(home_ / ".pki");
+    }
+}
+
+TEST(NssPathFilesTest, ReadsTheModuleLibrariesOfPkcs11Txt) {
+    const struct {
+        const char* name;
+        std::string text;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"the internal module and two others",
+         "library=\nname=NSS Internal PKCS #11 Module\nparameters=configdir='sql:/x'\n\n"
+         "library=/usr/lib/a.so\nname=A\n\nlibrary=/opt/b c.so\r\nname=B\n",
+         {"/usr/lib/a.so", "/opt/b c.so"}},
+        {"a quoted value", "library=\"/opt/with space.so\"\nname=Q\n", {"/opt/with space.so"}},
+        {"not at the start of a line, or a comment",
+         "name=x library=/not/this.so\n#library=/nor/this.so\n parameters=library=/no.so\n", {}},
+        {"no end of line at the end", "library=/last.so", {"/last.so"}},
+        {"empty", "", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(platform::Pkcs11TxtLibraries(c.text), c.expected);
+    }
+}
+
+// The agent's side of the helper: its result lines, and one line on standard error when it
+// crashes, fails or passes the time limit (then its whole process group is ended).
+TEST(BrowserRegistrationTest, TellsAHelperThatDiesFailsOrPassesItsTimeLimitInOneLine) {
+    const fs::path folder = MakeTempFolder("helper");
+    const fs::path stuck = folder / "stuck.pid";
+    const struct {
+        const char* name;
+        std::string script;
+        std::vector<std::string> lines;
+        std::string told;  // empty: nothing
+    } cases[] = {
+        {"answers", "echo 'added /p/a'\necho 'listed /p/b'\n", {"added /p/a", "listed /p/b"}, ""},
+        {"ends by a signal", "echo 'added /p/a'\nkill -KILL $$\n", {"added /p/a"},
+         "prueba: el registro del módulo PKCS#11 en los navegadores terminó con la señal 9"},
+        {"fails", "exit 3\n", {}, "prueba: el registro del módulo PKCS#11 en los navegadores "
+                                  "terminó con el estado 3\n"},
+        {"hangs, with a child of its own",
+         "echo 'added /p/a'\nsleep 1000 &\necho $! > " + stuck.string() + "\nwait\n", {"added /p/a"},
+         "prueba: el registro del módulo PKCS#11 en los navegadores no terminó en 2 s y se detuvo\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path helper = WriteTestFile(folder / "helper.sh", "#!/bin/sh\n" + c.script);
+        fs::permissions(helper, fs::perms::owner_all);
+        std::promise<std::vector<std::string>> result;
+        testing::internal::CaptureStderr();
+        {
+            platform::BrowserRegistration registration(
+                {helper, "/no/module.so", "prueba", std::chrono::seconds(2)},
+                [&](const std::vector<std::string>& lines) { result.set_value(lines); });
+            auto lines = result.get_future();
+            ASSERT_EQ(lines.wait_for(std::chrono::minutes(2)), std::future_status::ready);
+            EXPECT_EQ(lines.get(), c.lines);
+        }
+        const std::string told = testing::internal::GetCapturedStderr();
+        if (c.told.empty()) {
+            EXPECT_EQ(told, "");
+        } else {
+            EXPECT_EQ(told.rfind(c.told, 0), 0u) << told;
+        }
+    }
+    // The hanging helper's own child went with it.
+    const pid_t child = std::stoi(ReadFile(stuck));
+    EXPECT_TRUE(WaitUntil([&] { return Gone(child); }, kProgramTimeout));
+}
+
+// A helper still running when the agent ends is ended, and not waited for.
+TEST(BrowserRegistrationTest, EndingTheAgentEndsTheHelperWithoutWaitingForIt) {
+    const fs::path folder = MakeTempFolder("helper");
+    const fs::path started = folder / "started";
+    const fs::path helper = WriteTestFile(
+        folder / "helper.sh", "#!/bin/sh\necho $$ > " + started.string() + "\nexec sleep 1000\n");
+    fs::permissions(helper, fs::perms::owner_all);
+    bool called = false;
+    auto registration = std::make_unique<platform::BrowserRegistration>(
+        platform::BrowserRegistrationOptions{helper, "/no/module.so", "prueba", std::chrono::hours(1)},
+        [&](const std::vector<std::string>&) { called = true; });
+    ASSERT_TRUE(WaitUntil([&] { return !ReadFile(started).empty(); }, kProgramTimeout));
+    const pid_t pid = std::stoi(ReadFile(started));
+    registration.reset();  // returns although the helper would sleep for an hour
+    EXPECT_FALSE(called);
+    EXPECT_TRUE(WaitUntil([&] { return Gone(pid); }, kProgramTimeout));
+}
+
+// The agent with a crashing module in Chromium's database and a hanging one in a Firefox
+// profile: it serves a signature while the helper is stuck, and SIGTERM ends it (and the
+// helper) at once.
+TEST_F(RegistrationHelperTest, TheAgentServesAndEndsWhileTheHelperIsStuck) {
+    const fs::path hanging = firefox_ / "hang.default";
+    ListFaultyModule(home_ / ".pki" / "nssdb", ZENTRIKA_CRASHING_MODULE);
+    ListFaultyModule(hanging, ZENTRIKA_HANGING_MODULE);
+    WriteTestFile(firefox_ / "profiles.ini", "[Profile0]\nIsRelative=1\nPath=hang.default\n");
+    const fs::path stuck = home_ / "stuck.pid";
+    pkcs11::Simulator simulator;
+    pkcs11::AllowSlowAgent();
+    auto agent = std::make_unique<pkcs11::DemoAgent>(
+        simulator, pkcs11::kDemoUser, std::vector<std::string>{},
+        std::vector<std::string>{"--register-in-browsers"},
+        e2e::Environment{{"ZENTRIKA_TEST_PKCS11_MODULE", module_},
+                         {"HOME", home_.string()},
+                         {"ZENTRIKA_FAULTY_MODULE_PID_FILE", stuck.string()}});
+    ASSERT_FALSE(agent->Loaded().empty());
+    // The helper's process for the hanging profile is inside the module's C_Initialize.
+    ASSERT_TRUE(WaitUntil([&] { return !ReadFile(stuck).empty(); }, kProgramTimeout));
+    const pid_t stuckPid = std::stoi(ReadFile(stuck));
+
+    const fs::path message = home_ / "message.txt", signature = home_ / "signature.bin";
+    WriteTestFile(message, "signed while the registration hangs");
+    std::string id = agent->Loaded().front().thumbprint;
+    for (char& ch : id) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    RunProgram({"/usr/bin/pkcs11-tool", "--module", module_, "--sign", "--mechanism",
+                "SHA256-RSA-PKCS", "--id", id, "--input-file", message.string(), "--output-file",
+                signature.string()});
+    EXPECT_GT(fs::file_size(signature), 0u);
+
+    EXPECT_EQ(agent->Stop(), 0) << agent->Stderr();
+    EXPECT_EQ(agent->Stdout().find("NSS-DONE"), std::string::npos) << "the helper was not waited for";
+    EXPECT_TRUE(WaitUntil([&] { return Gone(stuckPid); }, kProgramTimeout))
+        << "the stuck helper outlived the agent";
+    // The crash was told in one line, the hang not at all (the agent ended it first).
+    EXPECT_NE(agent->Stderr().find("no se pudo añadir el módulo PKCS#11 a la base de datos NSS " +
+                                   (home_ / ".pki" / "nssdb").string()),
+              std::string::npos)
+        << agent->Stderr();
 }
 
 }  // namespace

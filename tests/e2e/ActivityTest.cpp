@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <algorithm>
 #include <cctype>
 #include <string>
@@ -56,10 +58,17 @@ protected:
                     std::string(64, '5'), "--out", (work_ / "signature.bin").string()});
     }
 
+    // The program file of an entry: its program is "<executable> (<pid>)".
+    static std::string ProgramFile(const KeyActivity& entry) {
+        const auto pid = entry.program.rfind(" (");
+        if (pid == std::string::npos || entry.program.back() != ')') return {};
+        return std::filesystem::path(entry.program.substr(0, pid)).filename().string();
+    }
+
     // The newest entry of `program` for `operation`, or a test failure.
     KeyActivity Newest(const std::string& program, KeyActivityKind operation) {
         for (const KeyActivity& entry : agent_->Session().Activity().Recent()) {
-            if (entry.program == program && entry.operation == operation) return entry;
+            if (ProgramFile(entry) == program && entry.operation == operation) return entry;
         }
         ADD_FAILURE() << "no entry of " << program;
         return {};
@@ -97,7 +106,8 @@ TEST_F(ActivityTest, SignaturesOfTwoProgramsAndARefusalAreListedNewestFirst) {
     EXPECT_NE(KeyToolSign(company.record.Id).exitCode, 0);
     const std::vector<KeyActivity> recent = agent_->Session().Activity().Recent();
     ASSERT_FALSE(recent.empty());
-    EXPECT_EQ(recent.front().program, "zentrika-keytool");
+    EXPECT_EQ(ProgramFile(recent.front()), "zentrika-keytool");
+    EXPECT_EQ(recent.front().program.substr(0, 1), "/") << "the executable's full path";
     EXPECT_EQ(recent.front().operation, KeyActivityKind::Signature);
     EXPECT_EQ(recent.front().certificate, company.record.Id);
     EXPECT_EQ(recent.front().outcome, KeyActivityOutcome::Refused);

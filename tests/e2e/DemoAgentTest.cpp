@@ -1,7 +1,8 @@
 // The demo agent program: how it ends when sign-in, master password or loading fail (nothing
 // is left bound in the store), how it serves and stops (also in the middle of a slow sign-in),
 // how it recovers a damaged data protection key, and how it keeps serving when the service's
-// access tokens expire or are forgotten.
+// access tokens expire or are forgotten, and how every file it writes survives it being killed
+// in the middle of writing.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -14,8 +15,15 @@
 #include <optional>
 #include <functional>
 
+#include "agent/storage/LoadedSelectionFile.h"
+#include "agent/storage/SavedSession.h"
+#include "agent/storage/SecureCredentialStore.h"
+#include "platform/FileUtil.h"
 #include "platform/Paths.h"
+#include "platform/SecretString.h"
 #include "platform/certstore/CertificateStore.h"
+#include "protocol/BootstrapSecret.h"
+#include "tests/support/WaitUntil.h"
 #include "tests/support/E2eRig.h"
 #include "tests/support/TestEnvironment.h"
 
@@ -257,6 +265,92 @@ TEST(DemoAgentProgramTest, ADamagedProtectionKeyIsRenewedAndReportedOnce) {
         EXPECT_EQ(errors.find("key file is damaged"), std::string::npos) << errors;
         EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(keyPath)));
         EXPECT_EQ(std::filesystem::file_size(keyPath), 32u);
+    }
+}
+
+
+// The agent killed (SIGKILL) while it writes its files: at its start (remembered session,
+// pipe secret, protection key, store entries) and in the middle of removals and loads that
+// follow each other (loaded set, store entries). After each kill every file is whole, old or
+// new, and the next start removes what the killed writer left behind.
+TEST(DemoAgentProgramTest, KilledWhileWritingItLeavesEveryFileWholeForTheNextStart) {
+    namespace fs = std::filesystem;
+    SimulatorRig simulator{SimulatorOptions{}};
+    const auto& user = simulator.User(kUser);
+    const Environment environment = {
+        {"ZENTRIKA_DEMO_PASSWORD", user["Password"].get<std::string>()},
+        {"ZENTRIKA_DEMO_MASTER_PASSWORD", user["MasterPassword"].get<std::string>()}};
+    const fs::path store = platform::CertificateStore::CurrentUserStoreFolder("My");
+    const fs::path folders[] = {platform::ZentrikaDataFolder(),
+                                platform::ConfigFolder() / "zentrika", store};
+    auto leftoversOf = [&](pid_t pid) {
+        std::vector<std::string> found;
+        const std::string mark = ".tmp-" + std::to_string(pid) + "-";
+        for (const auto& folder : folders) {
+            std::error_code ec;
+            for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+                if (it->path().filename().string().find(mark) != std::string::npos)
+                    found.push_back(it->path().string());
+        }
+        return found;
+    };
+    pid_t killed = -1;
+    for (int round = 0; round <= 6; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto agent = ChildProcess::Start({ZENTRIKA_DEMO_AGENT_PATH, "--api", simulator.BaseUrl(),
+                                          "--user", kUser, "--remember"},
+                                         environment);
+        const auto loaded = agent->WaitForLine("LOADED ", std::chrono::minutes(5));
+        ASSERT_TRUE(loaded) << agent->Stderr();
+        if (round > 0) {
+            ASSERT_TRUE(agent->WaitForLine("READY", std::chrono::minutes(5))) << agent->Stderr();
+            // The start removed what the agent killed last left behind.
+            EXPECT_EQ(leftoversOf(killed), std::vector<std::string>{});
+            // "LOADED <kind> <id> <thumbprint>"
+            const auto idStart = loaded->find(' ', 7) + 1;
+            const std::string id = loaded->substr(idStart, loaded->find(' ', idStart) - idStart);
+            std::string commands;
+            for (int i = 0; i < 8; ++i) commands += "remove " + id + "\nreload r" + std::to_string(i) + "\n";
+            agent->WriteStdin(commands);
+            // Killed after the round-th answer, while the next ones are being written.
+            ASSERT_TRUE(WaitUntil(
+                [&] {
+                    const std::string out = agent->Stdout();
+                    int answers = 0;
+                    for (auto at = out.find("RE"); at != std::string::npos; at = out.find("RE", at + 1))
+                        answers += out.compare(at, 8, "REMOVED ") == 0 || out.compare(at, 9, "RELOADED ") == 0;
+                    return answers >= round;
+                },
+                std::chrono::minutes(5)))
+                << agent->Stdout() << agent->Stderr();
+        }
+        killed = agent->Pid();
+        agent->Signal(SIGKILL);
+        agent->Wait(std::chrono::minutes(1));
+
+        agent::SavedSession session;
+        SecretString masterPassword;
+        agent::SecureCredentialStore credentials(agent::SecureCredentialStore::DefaultStoragePath());
+        EXPECT_TRUE(credentials.TryLoad(session)) << "credentials.bin";
+        EXPECT_TRUE(credentials.TryLoadMasterPassword(masterPassword)) << "credentials.bin";
+        if (round > 0) {
+            const auto remembered = agent::LoadedSelectionFile(agent::LoadedSelectionFile::DefaultPath()).Read();
+            EXPECT_TRUE(remembered.size() == 5 || remembered.size() == 6) << remembered.size();
+        }
+        EXPECT_EQ(fs::file_size(platform::ConfigFolder() / "zentrika" / "protection.key"), 32u);
+        // Made when the pipe server starts, after the first load: not there yet in round 0.
+        const fs::path pipeSecret = platform::ZentrikaDataFolder() / protocol::kBootstrapSecretFileName;
+        SecureBytes secret;
+        if (round > 0 || fs::exists(pipeSecret)) {
+            EXPECT_TRUE(protocol::SecretFromFileContent(platform::ReadWholeFile(pipeSecret), secret))
+                << "pipe.secret";
+        }
+        std::size_t entries = 0;
+        for (const auto& entry : fs::directory_iterator(store))
+            entries += entry.path().filename().string().find_first_not_of("0123456789ABCDEF") ==
+                       std::string::npos;
+        EXPECT_EQ(platform::CertificateStore::OpenCurrentUser("My").Enumerate().size(), entries)
+            << "a store entry that does not read";
     }
 }
 

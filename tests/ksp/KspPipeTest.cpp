@@ -28,7 +28,7 @@
 #include "server/Server.h"
 #include "tests/ksp/KspStatus.h"
 #include "tests/support/TestEnvironment.h"
-#include "tests/support/agent/FakeAgent.h"
+#include "tests/support/agent/RawPipeAgent.h"
 #include "tests/support/ksp/KspHarness.h"
 
 namespace zentrika::test::ksp {
@@ -55,7 +55,7 @@ Bytes TestKeyBlob() {
     return protocol::EncodeRsaPublicBlob(key.Exponent(), key.Modulus());
 }
 
-// A fake agent that checks the request and answers every client with `shape`.
+// A raw pipe agent that checks the request and answers every client with `shape`.
 ServeFunction Answering(AnswerShape shape, std::uint32_t serverNonceLength = 32) {
     return [shape, serverNonceLength](platform::PipeConnection& connection) {
         const auto request = AcceptRequest(connection, serverNonceLength);
@@ -67,7 +67,7 @@ ServeFunction Answering(AnswerShape shape, std::uint32_t serverNonceLength = 32)
 class KspPipeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        // The fake agent and the provider share a secret file, as the real ends do.
+        // The raw pipe agent and the provider share a secret file, as the real ends do.
         std::filesystem::remove(SecretFilePath());
     }
     ProviderHandle provider_;
@@ -82,7 +82,7 @@ TEST_F(KspPipeTest, AGreetingThatIsRefusedEndsBeforeTheSecretIsRead) {
     for (const Case& c : {Case{"version 2", 2, 32}, Case{"version 0", 0, 32},
                           Case{"empty nonce", 1, 0}, Case{"nonce of 33 bytes", 1, 33}}) {
         SCOPED_TRACE(c.what);
-        FakeAgent agent([&](platform::PipeConnection& connection) {
+        RawPipeAgent agent([&](platform::PipeConnection& connection) {
             WriteGreeting(connection, c.version, c.nonceLength);
             WaitForClientToLeave(connection);
         });
@@ -97,12 +97,12 @@ TEST_F(KspPipeTest, AGreetingThatIsRefusedEndsBeforeTheSecretIsRead) {
 TEST_F(KspPipeTest, AnAgentThatHangsUpAfterItsGreetingIsNoKeyset) {
     OpenResult opened;
     {
-        FakeAgent agent(Answering(AnswerShape::Payload(TestKeyBlob())));
+        RawPipeAgent agent(Answering(AnswerShape::Payload(TestKeyBlob())));
         opened = OpenKey(provider_.get());
         ASSERT_STATUS(opened.status, ERROR_SUCCESS);
     }
     std::atomic<int> served{0};
-    FakeAgent agent([&](platform::PipeConnection& connection) {
+    RawPipeAgent agent([&](platform::PipeConnection& connection) {
         // Refuses everything before greeting, so the client's write fails whatever the timing.
         connection.StopReceiving();
         WriteGreeting(connection, 1, 32);
@@ -122,7 +122,7 @@ TEST_F(KspPipeTest, AnAgentThatHangsUpAfterItsGreetingIsNoKeyset) {
 TEST_F(KspPipeTest, AWellFormedAnswerOpensTheKey) {
     for (std::uint32_t nonceLength : {1u, 32u}) {
         SCOPED_TRACE(nonceLength);
-        FakeAgent agent(Answering(AnswerShape::Payload(TestKeyBlob()), nonceLength));
+        RawPipeAgent agent(Answering(AnswerShape::Payload(TestKeyBlob()), nonceLength));
         OpenResult opened = OpenKey(provider_.get());
         ASSERT_STATUS(opened.status, ERROR_SUCCESS);
         DWORD size = 0;
@@ -162,7 +162,7 @@ TEST_F(KspPipeTest, DamagedAnswersAreBrokenExchanges) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        FakeAgent agent(Answering(c.shape));
+        RawPipeAgent agent(Answering(c.shape));
         EXPECT_STATUS(OpenKey(provider_.get()).status, c.expected);
     }
 }
@@ -170,7 +170,7 @@ TEST_F(KspPipeTest, DamagedAnswersAreBrokenExchanges) {
 TEST_F(KspPipeTest, SigningTurnsEveryBrokenOrEmptyAnswerIntoAnInternalError) {
     OpenResult opened;
     {
-        FakeAgent agent(Answering(AnswerShape::Payload(TestKeyBlob())));
+        RawPipeAgent agent(Answering(AnswerShape::Payload(TestKeyBlob())));
         opened = OpenKey(provider_.get());
         ASSERT_STATUS(opened.status, ERROR_SUCCESS);
     }
@@ -179,7 +179,7 @@ TEST_F(KspPipeTest, SigningTurnsEveryBrokenOrEmptyAnswerIntoAnInternalError) {
     for (const AnswerShape& shape :
          {AnswerShape::Payload({}), AnswerShape::Payload(Bytes(256, 1)).Mac(31),
           AnswerShape::Payload(Bytes(256, 1)).Status(0xFFFFFFFF)}) {
-        FakeAgent agent(Answering(shape));
+        RawPipeAgent agent(Answering(shape));
         DWORD size = 77;
         EXPECT_STATUS(T().SignHash(provider_.get(), opened.key->Handle(), nullptr, hash.data(), 32,
                                    signature.data(), 256, &size, NCRYPT_PAD_PKCS1_FLAG),
@@ -187,7 +187,7 @@ TEST_F(KspPipeTest, SigningTurnsEveryBrokenOrEmptyAnswerIntoAnInternalError) {
         EXPECT_EQ(size, 77u);
     }
     // An answer that fits is copied whole.
-    FakeAgent agent(Answering(AnswerShape::Payload(Bytes(200, 0x5C))));
+    RawPipeAgent agent(Answering(AnswerShape::Payload(Bytes(200, 0x5C))));
     DWORD size = 0;
     EXPECT_STATUS(T().SignHash(provider_.get(), opened.key->Handle(), nullptr, hash.data(), 32,
                                signature.data(), 256, &size, NCRYPT_PAD_PKCS1_FLAG),
@@ -197,7 +197,7 @@ TEST_F(KspPipeTest, SigningTurnsEveryBrokenOrEmptyAnswerIntoAnInternalError) {
 }
 
 TEST_F(KspPipeTest, ASilentAgentIsGivenUpAfterTheTimeOut) {
-    FakeAgent agent([](platform::PipeConnection& connection) {
+    RawPipeAgent agent([](platform::PipeConnection& connection) {
         // Takes the whole request, then never answers.
         AcceptRequest(connection);
         WaitForClientToLeave(connection);

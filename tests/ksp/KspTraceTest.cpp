@@ -1,5 +1,6 @@
-// The opt-in trace: with ZENTRIKA_KSP_TRACE=1 each entry writes its name, the key it worked on
-// and its result to standard error, and nothing of what it was given; without it, nothing.
+// The opt-in trace: with ZENTRIKA_KSP_TRACE=1 each entry writes its name, the key it worked on,
+// its result by name and the reason of a failure to standard error, and nothing of what it was
+// given; without it, nothing.
 
 #include <gtest/gtest.h>
 
@@ -26,22 +27,23 @@ bool Contains(const std::vector<std::string>& lines, const std::string& line) {
     return false;
 }
 
-TEST(KspTrace, EachEntryWritesItsNameKeyAndResultOnly) {
+TEST(KspTrace, EachEntryWritesItsNameKeyResultAndReasonOnly) {
     const e2e::RunResult run =
         e2e::RunToExit({ZENTRIKA_KSP_TRACE_PROBE}, {{"ZENTRIKA_KSP_TRACE", "1"}});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const auto lines = Lines(run.err);
     const std::string key = "key=\"cert-\u00D1and\u00FA-1\"";
     for (const std::string& expected : {
-             std::string("zentrika-ksp: OpenProvider -> 0x00000000"),
-             "zentrika-ksp: OpenKey " + key + " -> 0x00000000",
-             "zentrika-ksp: GetKeyProperty " + key + " -> 0x00000000",
-             "zentrika-ksp: SignHash " + key + " -> 0x00000000",
-             "zentrika-ksp: Decrypt " + key + " -> 0x00000000",
-             std::string("zentrika-ksp: OpenKey key=\"nadie\" -> 0x80090016"),
-             std::string("zentrika-ksp: CreatePersistedKey -> 0x80090029"),
-             "zentrika-ksp: FreeKey " + key + " -> 0x00000000",
-             std::string("zentrika-ksp: FreeProvider -> 0x00000000"),
+             std::string("zentrika-ksp: OpenProvider -> ERROR_SUCCESS (0x00000000)"),
+             "zentrika-ksp: OpenKey " + key + " -> ERROR_SUCCESS (0x00000000)",
+             "zentrika-ksp: GetKeyProperty " + key + " -> ERROR_SUCCESS (0x00000000)",
+             "zentrika-ksp: SignHash " + key + " -> ERROR_SUCCESS (0x00000000)",
+             "zentrika-ksp: Decrypt " + key + " -> ERROR_SUCCESS (0x00000000)",
+             std::string("zentrika-ksp: OpenKey key=\"nadie\" -> NTE_BAD_KEYSET (0x80090016) "
+                         "[agent: not loaded]"),
+             std::string("zentrika-ksp: CreatePersistedKey -> NTE_NOT_SUPPORTED (0x80090029)"),
+             "zentrika-ksp: FreeKey " + key + " -> ERROR_SUCCESS (0x00000000)",
+             std::string("zentrika-ksp: FreeProvider -> ERROR_SUCCESS (0x00000000)"),
          }) {
         EXPECT_TRUE(Contains(lines, expected)) << expected << "\n" << run.err;
     }

@@ -12,7 +12,7 @@
 #include "protocol/Messages.h"
 #include "tests/ksp/KspStatus.h"
 #include "tests/pkcs11/LoadedModule.h"
-#include "tests/support/agent/FakeAgent.h"
+#include "tests/support/agent/RawPipeAgent.h"
 #include "tests/support/ksp/KspHarness.h"
 #include "tests/support/server/TestPipeClient.h"
 
@@ -31,7 +31,7 @@ Bytes WithField(Bytes blob, std::size_t offset, std::uint32_t value) {
     return blob;
 }
 
-// A fake agent that takes each request and answers it with `shape`.
+// A raw pipe agent that takes each request and answers it with `shape`.
 ServeFunction Answering(AnswerShape shape) {
     return [shape](platform::PipeConnection& connection) {
         const auto request = AcceptRequest(connection);
@@ -121,12 +121,12 @@ TEST_F(ClientAgreementTest, BothClientsRefuseTheSameMalformedAnswers) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        FakeAgent agent(Answering(c.shape));
+        RawPipeAgent agent(Answering(c.shape));
         EXPECT_EQ(Hex(ProviderOpens()), Hex(c.provider));
         EXPECT_EQ(ModuleOpens(), c.module);
     }
     // The same answer well formed opens the key in both.
-    FakeAgent agent(Answering(AnswerShape::Payload(blob)));
+    RawPipeAgent agent(Answering(AnswerShape::Payload(blob)));
     EXPECT_EQ(Hex(ProviderOpens()), Hex(ERROR_SUCCESS));
     EXPECT_EQ(ModuleOpens(), static_cast<CK_RV>(CKR_OK));
 }

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "platform/Crypto.h"
 #include "platform/Endian.h"
 #include "platform/Error.h"
+#include "protocol/Framing.h"
 #include "protocol/Messages.h"
 #include "protocol/Protocol.h"
 #include "protocol/Sealing.h"
@@ -241,6 +244,90 @@ TEST(CodecTest, OpeningRefusesTamperingAndTheOtherEndsLengths) {
     EXPECT_FALSE(AcceptsMacLength(129));
     EXPECT_FALSE(ParseSealedMessage(Concat({wire, Bytes{0}}), Receiver::Server));
     EXPECT_FALSE(ParseSealedMessage(ByteView(wire).first(wire.size() - 1), Receiver::Client));
+}
+
+// A source that records what each read asked for.
+class RecordingSource final : public FieldSource {
+public:
+    explicit RecordingSource(ByteView bytes) : memory_(bytes) {}
+    bool Fill(std::span<std::uint8_t> out, Part part) override {
+        reads.push_back({out.size(), part});
+        return memory_.Fill(out, part);
+    }
+    std::vector<std::pair<std::size_t, Part>> reads;
+
+private:
+    MemorySource memory_;
+};
+
+TEST(FramingTest, AFieldLengthIsCheckedBeforeItsBytesAreRead) {
+    using Part = FieldSource::Part;
+    {
+        const Bytes wire = Concat({U32(3), Bytes{7, 8, 9, 10}});
+        RecordingSource source(wire);
+        SecureBytes out;
+        ASSERT_TRUE(ReadField(source, AcceptsProofLength, out));
+        EXPECT_EQ(out, (SecureBytes{7, 8, 9}));
+        EXPECT_EQ(source.reads, (std::vector<std::pair<std::size_t, Part>>{{4, Part::Length},
+                                                                            {3, Part::Bytes}}));
+    }
+    // Refused lengths: nothing more is read. A length of 2^31 or more reads as negative.
+    for (const std::uint32_t length : {0u, 129u, 0x80000000u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(length);
+        const Bytes wire = Concat({U32(length), Bytes(200, 1)});
+        RecordingSource source(wire);
+        SecureBytes out;
+        EXPECT_FALSE(ReadField(source, AcceptsProofLength, out));
+        EXPECT_EQ(source.reads.size(), 1u);
+    }
+    // A field shorter than its length, and half a length field.
+    for (const Bytes& wire : {Concat({U32(5), Bytes{1, 2}}), Bytes{5, 0}}) {
+        MemorySource source(wire);
+        SecureBytes out;
+        EXPECT_FALSE(ReadField(source, AcceptsProofLength, out));
+    }
+}
+
+TEST(FramingTest, AClientAcceptsOnlyAVersionOneGreetingWithANonceOfOneTo32Bytes) {
+    const struct {
+        const char* name;
+        Bytes wire;
+        std::optional<Bytes> nonce;
+    } cases[] = {
+        {"32-byte nonce", Concat({U32(1), U32(32), Bytes(32, 9)}), Bytes(32, 9)},
+        {"1-byte nonce", Concat({U32(1), U32(1), Bytes{4}}), Bytes{4}},
+        {"version 2", Concat({U32(2), U32(32), Bytes(32, 9)}), std::nullopt},
+        {"version 0", Concat({U32(0), U32(32), Bytes(32, 9)}), std::nullopt},
+        {"nonce length 0", Concat({U32(1), U32(0)}), std::nullopt},
+        {"nonce length 33", Concat({U32(1), U32(33), Bytes(33, 9)}), std::nullopt},
+        {"negative nonce length", Concat({U32(1), U32(0xFFFFFFE0)}), std::nullopt},
+        {"nonce shorter than declared", Concat({U32(1), U32(32), Bytes(31, 9)}), std::nullopt},
+        {"half a version", Bytes{1, 0}, std::nullopt},
+        {"nothing", Bytes{}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemorySource source(c.wire);
+        const auto nonce = ReadGreeting(source);
+        ASSERT_EQ(nonce.has_value(), c.nonce.has_value());
+        if (nonce) {
+            EXPECT_EQ(Bytes(nonce->begin(), nonce->end()), *c.nonce);
+        }
+    }
+    // What the agent writes, the client reads.
+    const Bytes nonce(32, 0x21);
+    const SecureBytes greeting = EncodeGreeting(nonce);
+    MemorySource source(greeting);
+    EXPECT_EQ(ReadGreeting(source), ToSecure(nonce));
+}
+
+TEST(FramingTest, TheAgentAcceptsClientNoncesOfOneTo64AndProofsOfOneTo128Bytes) {
+    for (const std::int64_t length : {0, 1, 64, 65, 128, 129, -1}) {
+        SCOPED_TRACE(length);
+        EXPECT_EQ(AcceptsClientNonceLength(length), length >= 1 && length <= 64);
+        EXPECT_EQ(AcceptsProofLength(length), length >= 1 && length <= 128);
+        EXPECT_EQ(AcceptsServerNonceLength(length), length >= 1 && length <= 32);
+    }
 }
 
 TEST(FieldReaderTest, FieldsReadAsDeclaredOrAsRemain) {

@@ -1,4 +1,5 @@
-// Known answers for the handshake, the key derivation and one sealed request and answer. The
+// Known answers for the greeting, the handshake, the key derivation and one sealed request and
+// answer. The
 // expected bytes were computed with the openssl command-line tool, independently of this code,
 // and each is also recomputed here with OpenSSL's own HMAC and cipher calls.
 
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "platform/Crypto.h"
+#include "protocol/Framing.h"
 #include "protocol/Messages.h"
 #include "protocol/Protocol.h"
 #include "protocol/Sealing.h"
@@ -85,6 +87,36 @@ struct Vectors {
         "10000000b0b1b2b3b4b5b6b7b8b9babbbcbdbebf100000009dc399ac8a974972669f0a11896e22d720000000"
         "9d1f7dc511caaeaea86bdcdaf38cca49a8ab46792d1a0496d1d5ef17dad85788");
 };
+
+TEST(KnownAnswerTest, GreetingAsTheAgentWritesAndTheClientReadsIt) {
+    const Vectors v;
+    const Bytes greeting = Cat(Hex("0100000020000000"), v.serverNonce);
+    EXPECT_EQ(Plain(EncodeGreeting(v.serverNonce)), greeting);
+    MemorySource source(greeting);
+    const auto nonce = ReadGreeting(source);
+    ASSERT_TRUE(nonce);
+    EXPECT_EQ(Plain(*nonce), v.serverNonce);
+    EXPECT_TRUE(source.AtEnd());
+}
+
+TEST(KnownAnswerTest, ClientHelloAsTheClientWritesAndTheAgentReadsIt) {
+    const Vectors v;
+    const Bytes hello = Cat(Cat(Cat(Hex("20000000"), v.clientNonce), Cat(Hex("20000000"), v.proof)),
+                            v.requestWire);
+    EXPECT_EQ(Plain(EncodeClientHello(v.clientNonce, v.proof, v.requestWire)), hello);
+
+    MemorySource source(hello);
+    SecureBytes clientNonce, proof;
+    ASSERT_TRUE(ReadField(source, AcceptsClientNonceLength, clientNonce));
+    ASSERT_TRUE(ReadField(source, AcceptsProofLength, proof));
+    EXPECT_EQ(Plain(clientNonce), v.clientNonce);
+    EXPECT_EQ(Plain(proof), v.proof);
+    const auto sealed = ReadSealedMessage(source, Receiver::Server);
+    ASSERT_TRUE(sealed);
+    EXPECT_TRUE(source.AtEnd());
+    EXPECT_EQ(Plain(sealed->iv), v.requestIv);
+    EXPECT_EQ(Plain(sealed->mac), Bytes(v.requestWire.end() - 32, v.requestWire.end()));
+}
 
 TEST(KnownAnswerTest, KeyDerivationAndProof) {
     const Vectors v;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -189,11 +190,10 @@ private:
     std::vector<server::OperationReport> reports_;
 };
 
+// This test program as the server names a peer: its executable and pid.
 std::string OwnProgramName() {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string first;
-    std::getline(in, first, '\0');
-    return std::filesystem::path(first).filename().string();
+    return std::filesystem::read_symlink("/proc/self/exe").string() + " (" +
+           std::to_string(::getpid()) + ")";
 }
 
 TEST_F(ServerReportTest, EachAnsweredRequestIsReportedWithItsProgramKeyAndOutcome) {
@@ -225,7 +225,14 @@ TEST_F(ServerReportTest, EachAnsweredRequestIsReportedWithItsProgramKeyAndOutcom
          OperationOutcome::Refused},
     };
     const std::string program = OwnProgramName();
-    ASSERT_GT(program.size(), 15u) << "the name must be longer than the kernel keeps";
+    // The name a process gives itself is not what it is called by.
+    char ownName[17] = {};
+    ::prctl(PR_GET_NAME, ownName);
+    ::prctl(PR_SET_NAME, "firefox");
+    struct RestoreName {
+        const char* name;
+        ~RestoreName() { ::prctl(PR_SET_NAME, name); }
+    } restore{ownName};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         testing::internal::CaptureStderr();

@@ -58,6 +58,7 @@ struct ContentCase {
     std::string name;
     std::string content;
     Expected expected;
+    std::string told = "";  // what standard error must hold; empty: nothing
 };
 
 void PrintTo(const ContentCase& c, std::ostream* os) {
@@ -70,9 +71,23 @@ TEST_P(ClientAppSettingsContentTest, LoadsTheLocalFile) {
     const ContentCase& c = GetParam();
     const fs::path folder = test::MakeTempFolder("settings");
     WriteText(folder / "local" / "clientsettings.json", c.content);
+    testing::internal::CaptureStderr();
     const ClientAppSettings settings = ClientAppSettings::Load(
         folder / "local" / "clientsettings.json", folder / "program" / "clientsettings.json");
+    const std::string told = testing::internal::GetCapturedStderr();
     ExpectSettings(settings, c.expected, c.name);
+    // A file whose settings are not used says so, naming a member of the wrong type; a usable
+    // one says nothing.
+    if (c.told.empty()) {
+        EXPECT_EQ(told, "");
+    } else {
+        EXPECT_NE(told.find("no se usa el archivo de configuración " +
+                            (folder / "local" / "clientsettings.json").string() + " ("),
+                  std::string::npos)
+            << told;
+        EXPECT_NE(told.find(c.told), std::string::npos) << told;
+        EXPECT_NE(told.find("); se usan los valores por defecto\n"), std::string::npos) << told;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -88,11 +103,11 @@ INSTANTIATE_TEST_SUITE_P(
                     {"https://api.example/", "c-2", false, ""}},
         ContentCase{"StartWithWindows null spoils the whole file",
                     R"({"DefaultApiBaseUrl":"https://a/","CompanyId":"c","StartWithWindows":null})",
-                    kDefaults},
+                    kDefaults, "Path: StartWithWindows."},
         ContentCase{
             "StartWithWindows as a string spoils the whole file",
             R"({"DefaultApiBaseUrl":"https://a/","CompanyId":"c","StartWithWindows":"true"})",
-            kDefaults},
+            kDefaults, "Path: StartWithWindows."},
         ContentCase{"extra trusted CA file, trimmed, any letter case",
                     R"({"extratrustedcafile":" /etc/zentrika/service-ca.pem "})",
                     {"", "", false, "/etc/zentrika/service-ca.pem"}},
@@ -102,20 +117,22 @@ INSTANTIATE_TEST_SUITE_P(
         ContentCase{"browser registration turned on explicitly",
                     R"({"RegisterInBrowsers":true})", kDefaults},
         ContentCase{"RegisterInBrowsers as a string spoils the whole file",
-                    R"({"CompanyId":"c","RegisterInBrowsers":"false"})", kDefaults},
-        ContentCase{"comment", "{\"DefaultApiBaseUrl\":\"https://a/\" // api\n}", kDefaults},
+                    R"({"CompanyId":"c","RegisterInBrowsers":"false"})", kDefaults,
+                    "Path: RegisterInBrowsers."},
+        ContentCase{"comment", "{\"DefaultApiBaseUrl\":\"https://a/\" // api\n}", kDefaults,
+                    "parse error"},
         ContentCase{"trailing comma", R"({"DefaultApiBaseUrl":"https://a/","CompanyId":"c",})",
-                    kDefaults},
+                    kDefaults, "parse error"},
         ContentCase{"base address of spaces only",
                     R"({"DefaultApiBaseUrl":"   ","CompanyId":"c"})",
                     {"", "c", false, ""}},
         ContentCase{"null text members", R"({"DefaultApiBaseUrl":null,"CompanyId":null})",
                     kDefaults},
         ContentCase{"number for text", R"({"DefaultApiBaseUrl":"https://a/","CompanyId":7})",
-                    kDefaults},
+                    kDefaults, "Path: CompanyId."},
         ContentCase{"literal null", "null", kDefaults},
-        ContentCase{"array root", R"([{"CompanyId":"c"}])", kDefaults},
-        ContentCase{"empty file", "", kDefaults},
+        ContentCase{"array root", R"([{"CompanyId":"c"}])", kDefaults, "Path: $."},
+        ContentCase{"empty file", "", kDefaults, "parse error"},
         ContentCase{"unknown members skipped",
                     R"({"Extra":{"CompanyId":"inner"},"List":[1,2],"CompanyId":"outer"})",
                     {"", "outer", false, ""}},

@@ -27,6 +27,8 @@ PrivateEnvironment::PrivateEnvironment(const std::string& prefix) {
     // The sanitizer build on a loaded machine can take longer than the provider's default
     // 5-second bound for one signature; a test that needs a short bound sets its own first.
     ::setenv("ZENTRIKA_PIPE_TIMEOUT_MS", "60000", /*overwrite=*/0);
+    // The agents start the build tree's browser registration helper, not an installed one.
+    ::setenv("ZENTRIKA_TEST_REGISTRATION_HELPER", ZENTRIKA_REGISTRATION_HELPER_PATH, /*overwrite=*/0);
 }
 
 PrivateEnvironment::~PrivateEnvironment() {

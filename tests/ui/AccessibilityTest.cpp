@@ -1,16 +1,13 @@
-// What assistive technology finds in every window of the agent, asked in-process through Qt's
-// accessibility interface: each window is a window or a dialog with a name, each focusable
-// control has a Spanish name and a proper role, and the named controls are announced as the
-// table says. Escape closes the certificate windows from any control, as their buttons do.
+// What assistive technology finds, asked in-process through Qt's accessibility interface, for
+// what the bus-level test (AccessibilityBusTest.cpp, every window a user meets in the real
+// program) does not reach: the message box is an alert with a name and its text is readable.
+// Escape closes the certificate windows from any control, as their buttons do.
 //
-// A window is one row of kWindows: how to open it and what its controls are called. A new
-// window gets a row of its own.
+// A window is one row of Windows(): how to open it and what its controls are called.
 
 #include <gtest/gtest.h>
 
 #include <QAccessible>
-#include <QComboBox>
-#include <QFuture>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
@@ -28,8 +25,6 @@
 #include "agent/ui/CertificateSelectionDialog.h"
 #include "agent/ui/DialogSupport.h"
 #include "agent/ui/LoadedCertificatesDialog.h"
-#include "agent/ui/LoginDialog.h"
-#include "agent/ui/MasterPasswordDialog.h"
 #include "tests/ui/UiTestSupport.h"
 
 namespace zentrika::ui {
@@ -94,73 +89,8 @@ CertificateQueries ReadyQueries() {
     return q;
 }
 
-// Shows `window`; the returned object holds the window and its showing.
-template <class Window>
-OpenWindow Shown(std::shared_ptr<Window> window) {
-    using Task = decltype(window->ShowAsync());
-    auto showing = std::make_shared<std::pair<std::shared_ptr<Window>, std::optional<Task>>>(
-        window, std::nullopt);
-    showing->second.emplace(window->ShowAsync());
-    return {window.get(), showing};
-}
-
 const std::vector<WindowRow>& Windows() {
     static const std::vector<WindowRow> rows = {
-        {"sign-in",
-         [](QWidget* main) {
-             auto dialog = std::make_shared<LoginDialog>("acme", main);
-             dialog->ViewModel().SetIsActiveDirectoryUser(true);  // the company box shows too
-             return Shown(dialog);
-         },
-         QAccessible::Dialog,
-         {{"userNameEdit", "Usuario o correo", QAccessible::EditableText},
-          {"passwordEdit", "Contraseña", QAccessible::EditableText},
-          {"companyIdEdit", "CompanyId", QAccessible::EditableText},
-          {"activeDirectoryCheckBox", "Iniciar sesión con el proveedor de identidad de la compañía",
-           QAccessible::CheckBox},
-          {"rememberCheckBox", "Recordar la sesión", QAccessible::CheckBox},
-          {"loginButton", "Iniciar sesión", QAccessible::PushButton},
-          {"cancelButton", "Cancelar", QAccessible::PushButton}}},
-        {"master password",
-         [](QWidget* main) {
-             return Shown(std::make_shared<MasterPasswordDialog>(MasterPasswordOperations{}, main));
-         },
-         QAccessible::Dialog,
-         {{"passwordEdit", "Contraseña maestra", QAccessible::EditableText},
-          {"rememberCheckBox", "Recordar la contraseña maestra", QAccessible::CheckBox},
-          {"requestChangeButton", "Solicitar cambio de contraseña maestra",
-           QAccessible::PushButton},
-          {"acceptButton", "Aceptar", QAccessible::PushButton},
-          {"cancelButton", "Cancelar", QAccessible::PushButton}}},
-        {"certificate selection",
-         [](QWidget* main) {
-             auto window = std::make_shared<CertificateSelectionDialog>(
-                 ReadyQueries(), std::vector<SelectableCertificate>{Certificate("s1", "Compras")},
-                 main);
-             return Shown(window);
-         },
-         QAccessible::Window,
-         {{"CompanyComboBox", "Compañía", QAccessible::ComboBox},
-          {"GroupComboBox", "Grupo", QAccessible::ComboBox},
-          {"searchEdit", "Buscar certificados", QAccessible::EditableText},
-          {"availableList", "Certificados disponibles", QAccessible::List},
-          {"selectedList", "Certificados seleccionados", QAccessible::List},
-          {"selectAllButton", "Seleccionar todos", QAccessible::PushButton},
-          {"addButton", "Agregar", QAccessible::PushButton},
-          {"removeButton", "Quitar", QAccessible::PushButton},
-          {"loadButton", "Cargar", QAccessible::PushButton},
-          {"cancelButton", "Cancelar", QAccessible::PushButton}}},
-        {"loaded certificates",
-         [](QWidget* main) {
-             return Shown(std::make_shared<LoadedCertificatesDialog>(
-                 std::vector<LoadedCertificateItem>{{"a1", "Ventas", "alias a1"}}, main));
-         },
-         QAccessible::Window,
-         {{"searchEdit", "Buscar certificados", QAccessible::EditableText},
-          {"loadedList", "Certificados cargados", QAccessible::List},
-          {"selectAllButton", "Seleccionar todos", QAccessible::PushButton},
-          {"removeButton", "Eliminar seleccionados", QAccessible::PushButton},
-          {"closeButton", "Cerrar", QAccessible::PushButton}}},
         {"message",
          [](QWidget* main) {
              auto task = std::make_shared<QCoro::Task<>>(ShowMessageAsync(
@@ -235,12 +165,6 @@ TEST_F(AccessibilityTest, EveryWindowAndFocusableControlIsNamedWithAProperRole) 
                 << Describe(controlIface);
             EXPECT_EQ(controlIface->role(), control.role) << Describe(controlIface);
         }
-        if (auto* company = window->findChild<QComboBox*>(QStringLiteral("CompanyComboBox"))) {
-            // The current entry is the box's value, not its name.
-            ASSERT_TRUE(QTest::qWaitFor([&] { return company->count() > 0; }, kWaitMs));
-            EXPECT_EQ(QAccessible::queryAccessibleInterface(company)->text(QAccessible::Value),
-                      QStringLiteral("Acme S.A."));
-        }
         if (open.window) open.window->close();
     }
 }
@@ -264,10 +188,10 @@ TEST_F(AccessibilityTest, EscapeClosesTheCertificateWindowsFromAnyControl) {
             auto selection = std::make_unique<CertificateSelectionDialog>(
                 ReadyQueries(), std::vector<SelectableCertificate>{Certificate("s1", "Compras")},
                 main.get());
-            auto result = selection->Result();
-            completedEmpty = [result] { return result.isFinished() && result.result().empty(); };
-            showing = std::make_shared<QCoro::Task<std::vector<SelectableCertificate>>>(
+            auto task = std::make_shared<QCoro::Task<std::vector<SelectableCertificate>>>(
                 selection->ShowAsync());
+            completedEmpty = [task] { return task->isReady() && QCoro::waitFor(*task).empty(); };
+            showing = task;
             window = std::move(selection);
         } else {
             auto loaded = std::make_unique<LoadedCertificatesDialog>(

@@ -20,7 +20,7 @@
 #include "agent/ui/LoadedCertificatesDialog.h"
 #include "platform/Error.h"
 #include "tests/api/InMemoryCredentialStore.h"
-#include "tests/support/SimulatorProcess.h"
+#include "tests/ui/SimulatorSuite.h"
 #include "tests/ui/UiTestSupport.h"
 
 namespace zentrika::ui {
@@ -78,18 +78,19 @@ bool WaitReady(QCoro::Task<T>& task) {
 
 // ---- Against the simulator
 
-class CertificateSelectionSimulatorTest : public ::testing::Test {
+// The suite's simulator, with ana signed in to a session of the suite's own.
+class CertificateSelectionSimulatorTest : public SimulatorSuite {
 protected:
     static void SetUpTestSuite() {
-        service = zentrika::test::SimulatorProcess::Start().release();
+        SimulatorSuite::SetUpTestSuite();
         session = new agent::ZentrikaApiSessionService(
-            service->BaseUrl(), std::make_shared<agent::test::InMemoryCredentialStore>());
-        const auto& ana = service->User("ana.garcia");
+            simulator->BaseUrl(), std::make_shared<agent::test::InMemoryCredentialStore>());
         session->LoginAsync(ana["UserName"], SecretString(ana["Password"].get<std::string>()), false).waitForFinished();
     }
     static void TearDownTestSuite() {
         delete session;
-        delete service;
+        session = nullptr;
+        SimulatorSuite::TearDownTestSuite();
     }
     static CertificateQueries Queries() {
         CertificateQueries q;
@@ -125,7 +126,6 @@ protected:
         }
     }
 
-    static inline zentrika::test::SimulatorProcess* service = nullptr;
     static inline agent::ZentrikaApiSessionService* session = nullptr;
     std::unique_ptr<QWidget> main;
     std::unique_ptr<CertificateSelectionDialog> window;

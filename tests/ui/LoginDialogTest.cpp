@@ -15,7 +15,7 @@
 #include "agent/ui/LoginDialog.h"
 #include "agent/ui/SignInFlow.h"
 #include "platform/Error.h"
-#include "tests/ui/UiTestSupport.h"
+#include "tests/ui/DialogTestSupport.h"
 
 namespace zentrika::ui {
 namespace {
@@ -29,22 +29,11 @@ protected:
         userName = Child<QLineEdit>(dialog.get(), "userNameEdit");
         password = Child<QLineEdit>(dialog.get(), "passwordEdit");
         company = Child<QLineEdit>(dialog.get(), "companyIdEdit");
-        directory = Child<QCheckBox>(dialog.get(), "activeDirectoryCheckBox");
+        directory = Child<QCheckBox>(dialog.get(), "identityProviderCheckBox");
         remember = Child<QCheckBox>(dialog.get(), "rememberCheckBox");
         status = Child<QLabel>(dialog.get(), "statusLabel");
     }
 
-    // Shows the dialog and waits until it can take input.
-    QCoro::Task<bool> Show() {
-        auto task = dialog->ShowAsync();
-        EXPECT_TRUE(zentrika::test::WaitForFramedWindow(dialog.get()));
-        EXPECT_TRUE(QTest::qWaitForWindowActive(dialog.get(), kWaitMs));
-        return task;
-    }
-    static bool Finish(QCoro::Task<bool>& task) {
-        EXPECT_TRUE(QTest::qWaitFor([&] { return task.isReady(); }, kWaitMs));
-        return QCoro::waitFor(task);
-    }
     double PasswordLabelOpacity() {
         auto* label = Child<QLabel>(dialog.get(), "passwordLabel");
         return static_cast<QGraphicsOpacityEffect*>(label->graphicsEffect())->opacity();
@@ -61,7 +50,7 @@ protected:
 };
 
 TEST_F(LoginDialogTest, EnterValidatesThenSignsInWithTheTypedEntries) {
-    auto shown = Show();
+    auto shown = ShowWhenActive(*dialog);
     EXPECT_TRUE(InsideWorkArea(dialog.get()));
     EXPECT_FALSE(status->isVisible());  // hidden while blank
     EXPECT_FALSE(company->isVisible());
@@ -89,7 +78,7 @@ TEST_F(LoginDialogTest, EnterValidatesThenSignsInWithTheTypedEntries) {
     ASSERT_TRUE(dialog->LoginRequest());
     EXPECT_EQ(dialog->LoginRequest()->UserName, "ana.garcia");
     EXPECT_EQ(dialog->LoginRequest()->Password.view(), " clave 1 ");
-    EXPECT_FALSE(dialog->LoginRequest()->IsActiveDirectoryUser);
+    EXPECT_FALSE(dialog->LoginRequest()->UsesCompanyIdentityProvider);
     EXPECT_TRUE(dialog->LoginRequest()->RememberCredentials);
     EXPECT_EQ(dialog->ViewModel().StatusMessage(), "");
     // The entries stay while the dialog lives, for a showing after a refused sign-in.
@@ -98,7 +87,7 @@ TEST_F(LoginDialogTest, EnterValidatesThenSignsInWithTheTypedEntries) {
 }
 
 TEST_F(LoginDialogTest, DirectoryModeShowsTheCompanyAndDimsThePassword) {
-    auto shown = Show();
+    auto shown = ShowWhenActive(*dialog);
     EXPECT_DOUBLE_EQ(PasswordLabelOpacity(), 1.0);
     EXPECT_TRUE(password->isEnabled());
     QTest::mouseClick(directory, Qt::LeftButton, {}, QPoint(8, directory->height() / 2));
@@ -119,7 +108,7 @@ TEST_F(LoginDialogTest, DirectoryModeShowsTheCompanyAndDimsThePassword) {
     QTest::mouseClick(Child<QPushButton>(dialog.get(), "loginButton"), Qt::LeftButton);
     EXPECT_TRUE(Finish(shown));
     ASSERT_TRUE(dialog->LoginRequest());
-    EXPECT_TRUE(dialog->LoginRequest()->IsActiveDirectoryUser);
+    EXPECT_TRUE(dialog->LoginRequest()->UsesCompanyIdentityProvider);
     EXPECT_EQ(dialog->LoginRequest()->CompanyId, "globex");
     EXPECT_EQ(status->text(), "");
     EXPECT_FALSE(status->isVisible());
@@ -132,7 +121,7 @@ TEST_F(LoginDialogTest, DirectoryModeShowsTheCompanyAndDimsThePassword) {
 
 TEST_F(LoginDialogTest, EachShowingReportsOnlyItsOwnOutcome) {
     // First showing: accepted.
-    auto first = Show();
+    auto first = ShowWhenActive(*dialog);
     QTest::keyClicks(userName, "ana");
     QTest::keyClicks(password, "mala");
     QTest::keyClick(password, Qt::Key_Return);
@@ -140,7 +129,7 @@ TEST_F(LoginDialogTest, EachShowingReportsOnlyItsOwnOutcome) {
 
     // The sign-in failed: the same dialog comes back with the error and the entries kept.
     dialog->SetStatusMessage("Usuario o contraseña incorrectos.");
-    auto second = Show();
+    auto second = ShowWhenActive(*dialog);
     EXPECT_EQ(userName->text(), "ana");
     EXPECT_EQ(status->text(), "Usuario o contraseña incorrectos.");
     EXPECT_TRUE(status->isVisible());
@@ -152,11 +141,11 @@ TEST_F(LoginDialogTest, EachShowingReportsOnlyItsOwnOutcome) {
     EXPECT_FALSE(dialog->LoginRequest());
 
     // The window's close button cancels too, also after an accepted showing.
-    auto third = Show();
+    auto third = ShowWhenActive(*dialog);
     QTest::keyClicks(password, "otra");
     QTest::keyClick(password, Qt::Key_Return);
     EXPECT_TRUE(Finish(third));
-    auto fourth = Show();
+    auto fourth = ShowWhenActive(*dialog);
     CloseActiveWindowLikeTheCloseButton();
     EXPECT_FALSE(Finish(fourth));
     EXPECT_FALSE(dialog->WasAccepted());
@@ -168,7 +157,7 @@ TEST_F(LoginDialogTest, ServiceErrorPageIsShownAsBoundedPlainText) {
     page += QString(5000, QChar(u'A'));
     page += QStringLiteral("</body></html>");
     dialog->SetStatusMessage(page.toStdString());
-    auto shown = Show();
+    auto shown = ShowWhenActive(*dialog);
     EXPECT_EQ(status->textFormat(), Qt::PlainText);
     EXPECT_TRUE(status->text().startsWith(QStringLiteral("<html><body><h1>502")));
     EXPECT_LE(status->text().size(), 700);

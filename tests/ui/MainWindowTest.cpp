@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <set>
 #include <QComboBox>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -26,10 +27,14 @@
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
 #include <QTest>
+#include <unistd.h>
+
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
+#include <atomic>
 
 #include "agent/ui/CertificateSelectionDialog.h"
 #include "agent/ui/LoadedCertificatesDialog.h"
@@ -38,9 +43,13 @@
 #include "agent/ui/MasterPasswordDialog.h"
 #include "agent/ui/SystemTrayIcon.h"
 #include "platform/LocalPipe.h"
+#include "protocol/Messages.h"
+#include "protocol/PipeCall.h"
+#include "protocol/Protocol.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/MemoryScan.h"
 #include "tests/support/SimulatorProcess.h"
+#include "tests/support/WaitUntil.h"
 #include "tests/ui/SimulatorSuite.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/ui/UiTestSupport.h"
@@ -329,10 +338,16 @@ TEST_F(MainWindowTest, AUserSignsInLoadsSignsRemovesMinimisesLogsOutClosesAndRes
     }, kWaitMs));
     EXPECT_EQ(activity->item(0, 4)->text(), "Rechazada");
     EXPECT_EQ(activity->item(0, 3)->text(), "Clave pública");
-    EXPECT_EQ(activity->item(0, 1)->text(), "ui_main_window_tests");
+    // Programs by their executable and pid.
+    EXPECT_EQ(activity->item(0, 1)->text().toStdString(),
+              std::filesystem::read_symlink("/proc/self/exe").string() + " (" +
+                  std::to_string(::getpid()) + ")");
     std::set<std::string> seen;
     for (int row = 1; row < activity->rowCount(); ++row) {
-        EXPECT_TRUE(activity->item(row, 1)->text().startsWith(QStringLiteral("zentrika-keyto")));
+        EXPECT_TRUE(QRegularExpression(QStringLiteral("/zentrika-keytool \\([0-9]+\\)$"))
+                        .match(activity->item(row, 1)->text())
+                        .hasMatch())
+            << activity->item(row, 1)->text().toStdString();
         EXPECT_EQ(activity->item(row, 4)->text(), "Completada");
         seen.insert(activity->item(row, 3)->text().toStdString() + " " + activity->item(row, 2)->text().toStdString());
     }
@@ -528,6 +543,47 @@ TEST_F(MainWindowTest, ARememberedSessionAndMasterPasswordServeTheLastLoadedSetW
     SaveScreenshot("main_window_resumed_at_login");
     ExpectSignsAndDecryptsCheckedWithOpenssl(loaded.front()->Id);
     window.close();
+}
+
+// Any process of the user with the pipe secret can send requests with key names of up to a
+// mebibyte, refused without a sign-in: the list keeps its 200 rows with the names cut, and its
+// columns are not sized to what was sent.
+TEST_F(MainWindowTest, AFloodOfHugeKeyNamesCostsTheActivityListItsRowsOnly) {
+    auto window = OpenWindow();
+    auto* activity = Child<QTableWidget>(window.get(), "activityTable");
+    constexpr int kRequests = 220;
+    std::atomic<int> sent{0}, refused{0};
+    // Straight through the pipe: the provider itself refuses names this long.
+    std::thread flood([&] {
+        for (int i = 0; i < kRequests; ++i) {
+            const std::string name = std::to_string(i) + std::string(20'000, 'k');
+            const auto answer = protocol::CallAgent(
+                static_cast<std::uint32_t>(protocol::MessageType::PublicKeyRequest),
+                protocol::EncodeKeyName(name));
+            if (answer.outcome == protocol::CallOutcome::AgentError) ++refused;
+            ++sent;
+        }
+    });
+    // The window keeps serving its event loop meanwhile. (Sending 220 requests of 40 KB each
+    // through the sanitized client takes a while on a loaded machine: waited for on its own.)
+    const bool allSent = QTest::qWaitFor([&] { return sent.load() == kRequests; }, 10 * kWaitMs);
+    const bool allShown = QTest::qWaitFor([&] {
+        return activity->rowCount() == 200 &&
+               activity->item(0, 2)->text().startsWith(QString::number(kRequests - 1) + "k");
+    }, kWaitMs);
+    flood.join();
+    ASSERT_TRUE(allSent) << sent.load();
+    EXPECT_EQ(refused.load(), kRequests);
+    ASSERT_TRUE(allShown) << activity->rowCount();
+    for (int row = 0; row < activity->rowCount(); ++row) {
+        const QString name = activity->item(row, 2)->text();
+        ASSERT_EQ(name.size(), static_cast<qsizetype>(agent::ActivityLog::kKeyNameLimit)) << row;
+        ASSERT_TRUE(name.endsWith(QChar(0x2026))) << row;
+    }
+    EXPECT_LT(activity->horizontalHeader()->sectionSize(2), 4 * window->width());
+    QApplication::processEvents();
+    EXPECT_TRUE(window->isVisible());
+    SaveScreenshot("main_window_activity_flood");
 }
 
 TEST_F(MainWindowTest, ClosingWithTheSelectionWindowOpenEndsTheFlowWithoutImporting) {
@@ -809,6 +865,11 @@ TEST_F(ClientProgramTest, ListsThePkcs11ModuleInTheBrowserDatabasesUnlessTheSett
     const char* installed = std::getenv("ZENTRIKA_TEST_PKCS11_MODULE");
     const std::string module =
         installed != nullptr && *installed != '\0' ? installed : ZENTRIKA_PKCS11_PROGRAMS_PATH;
+    // NSS, which loads every module a database lists, runs only in the helper program.
+    const auto libraries = zentrika::test::e2e::RunToExit({"/usr/bin/ldd", ZENTRIKA_CLIENT_PATH});
+    ASSERT_EQ(libraries.exitCode, 0) << libraries.err;
+    EXPECT_EQ(libraries.out.find("libnss3"), std::string::npos) << libraries.out;
+    EXPECT_EQ(libraries.out.find("libnspr4"), std::string::npos) << libraries.out;
     for (const bool registerInBrowsers : {true, false}) {
         SCOPED_TRACE(registerInBrowsers ? "default settings" : "RegisterInBrowsers false");
         const auto home = work / (registerInBrowsers ? "home-on" : "home-off");
@@ -829,7 +890,21 @@ TEST_F(ClientProgramTest, ListsThePkcs11ModuleInTheBrowserDatabasesUnlessTheSett
         auto client = zentrika::test::e2e::ChildProcess::Start({ZENTRIKA_CLIENT_PATH}, environment);
         ASSERT_TRUE(client->WaitForLine("zentrika-client ", std::chrono::seconds(120)))
             << client->Stderr();
-        // The agent waits for the registration before it ends.
+        // The helper program registers while the agent runs; the agent does not wait for it
+        // when it ends, so the test waits for the databases to list the module first.
+        if (registerInBrowsers) {
+            EXPECT_TRUE(zentrika::test::WaitUntil(
+                [&] {
+                    for (const auto& database : {home / ".pki" / "nssdb", profile}) {
+                        std::ifstream in(database / "pkcs11.txt");
+                        const std::string text(std::istreambuf_iterator<char>(in), {});
+                        if (text.find("library=" + module + "\n") == std::string::npos) return false;
+                    }
+                    return true;
+                },
+                std::chrono::seconds(120)))
+                << client->Stderr();
+        }
         client->Signal(SIGTERM);
         ASSERT_EQ(client->Wait(std::chrono::seconds(120)), 0) << client->Stderr();
         EXPECT_EQ(client->Stderr().find("módulo PKCS#11"), std::string::npos) << client->Stderr();

@@ -14,7 +14,7 @@
 #include "agent/storage/SecureCredentialStore.h"
 #include "agent/ui/MasterPasswordDialog.h"
 #include "platform/Error.h"
-#include "tests/ui/UiTestSupport.h"
+#include "tests/ui/DialogTestSupport.h"
 
 namespace zentrika::ui {
 namespace {
@@ -55,16 +55,6 @@ protected:
         change = Child<QPushButton>(dialog.get(), "requestChangeButton");
         status = Child<QLabel>(dialog.get(), "statusLabel");
     }
-    QCoro::Task<bool> Show() {
-        auto task = dialog->ShowAsync();
-        EXPECT_TRUE(zentrika::test::WaitForFramedWindow(dialog.get()));
-        EXPECT_TRUE(QTest::qWaitForWindowActive(dialog.get(), kWaitMs));
-        return task;
-    }
-    static bool Finish(QCoro::Task<bool>& task) {
-        EXPECT_TRUE(QTest::qWaitFor([&] { return task.isReady(); }, kWaitMs));
-        return QCoro::waitFor(task);
-    }
 
     Operations operations;
     std::unique_ptr<QWidget> main;
@@ -80,7 +70,7 @@ TEST_F(MasterPasswordDialogTest, RememberedPasswordIsPrefilledAndEnterAcceptsIt)
     Create();
     EXPECT_EQ(password->text(), " clave maestra ");
     EXPECT_TRUE(remember->isChecked());
-    auto shown = Show();
+    auto shown = ShowWhenActive(*dialog);
     EXPECT_TRUE(InsideWorkArea(dialog.get()));
     EXPECT_FALSE(status->isVisible());
     QTest::keyClick(password, Qt::Key_Return);
@@ -97,7 +87,7 @@ TEST_F(MasterPasswordDialogTest, BlankIsRefusedAndEscapeCancels) {
     Create();
     EXPECT_TRUE(password->text().isEmpty());
     EXPECT_FALSE(remember->isChecked());
-    auto shown = Show();
+    auto shown = ShowWhenActive(*dialog);
     QTest::keyClicks(password, "    ");
     QTest::mouseClick(Child<QPushButton>(dialog.get(), "acceptButton"), Qt::LeftButton);
     EXPECT_TRUE(dialog->isVisible());
@@ -113,7 +103,7 @@ TEST_F(MasterPasswordDialogTest, BlankIsRefusedAndEscapeCancels) {
 
 TEST_F(MasterPasswordDialogTest, EnterOnTheChangeButtonAcceptsInsteadOfSendingARequest) {
     Create();
-    auto shown = Show();
+    auto shown = ShowWhenActive(*dialog);
     QTest::keyClicks(password, "clave");
     change->setFocus();
     ASSERT_TRUE(QTest::qWaitFor([&] { return change->hasFocus(); }, kWaitMs));
@@ -125,10 +115,10 @@ TEST_F(MasterPasswordDialogTest, EnterOnTheChangeButtonAcceptsInsteadOfSendingAR
 
 TEST_F(MasterPasswordDialogTest, ChangeRequestRunsOnceAndReenablesTheButtonAfterAnswerOrError) {
     Create();
-    auto shown = Show();
+    auto shown = ShowWhenActive(*dialog);
     QTest::mouseClick(change, Qt::LeftButton);
     QTest::mouseClick(change, Qt::LeftButton);  // disabled now: the click does nothing
-    dialog->ViewModel().RequestMasterPasswordChangeCommand.Execute();  // nor a direct second run
+    dialog->ViewModel().ExecuteRequestMasterPasswordChange();  // nor a direct second run
     EXPECT_EQ(operations.calls, 1);
     EXPECT_FALSE(change->isEnabled());
     zentrika::test::SaveScreenshot("master_password_dialog_request");
@@ -155,7 +145,7 @@ TEST_F(MasterPasswordDialogTest, ChangeRequestRunsOnceAndReenablesTheButtonAfter
 
 TEST_F(MasterPasswordDialogTest, ClosingWhileARequestRunsIsSafe) {
     Create();
-    auto shown = Show();
+    auto shown = ShowWhenActive(*dialog);
     QTest::mouseClick(change, Qt::LeftButton);
     ASSERT_EQ(operations.calls, 1);
     CloseActiveWindowLikeTheCloseButton();

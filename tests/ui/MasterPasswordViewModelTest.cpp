@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QPromise>
+#include <QSignalSpy>
 #include <QTest>
 #include <memory>
 #include <string>
@@ -67,8 +68,8 @@ TEST(MasterPasswordViewModelTest, AcceptNeedsAPasswordAndPassesItUnchanged) {
     PendingChangeRequest service;
     auto vm = MasterPasswordViewModel::Create(service.Operations());
     std::vector<MasterPasswordCloseRequest> closes;
-    auto s = vm->RequestClose.Subscribe(
-        [&](const MasterPasswordViewModel&, const MasterPasswordCloseRequest& r) { closes.push_back(r); });
+    QObject::connect(vm.get(), &MasterPasswordViewModel::closeRequested,
+                     [&](const MasterPasswordCloseRequest& r) { closes.push_back(r); });
     for (const char* blank : {"", "   ", "\t\n"}) {
         vm->SetMasterPassword(blank);
         vm->ExecuteAccept();
@@ -94,31 +95,30 @@ TEST(MasterPasswordViewModelTest, AcceptNeedsAPasswordAndPassesItUnchanged) {
 TEST(MasterPasswordViewModelTest, ChangeRequestRunsOnceAtATimeAndShowsAnswerOrError) {
     PendingChangeRequest service;
     auto vm = MasterPasswordViewModel::Create(service.Operations());
-    int canExecuteChanges = 0;
-    auto s = vm->RequestMasterPasswordChangeCommand.CanExecuteChanged.Subscribe(
-        [&](const RelayCommand&) { ++canExecuteChanges; });
+    QSignalSpy canRequestChanges(vm.get(), &MasterPasswordViewModel::isRequestingMasterPasswordChangeChanged);
     vm->SetStatusMessage("anterior");
 
-    vm->RequestMasterPasswordChangeCommand.Execute();
-    vm->RequestMasterPasswordChangeCommand.Execute();  // a second click before the answer
+    vm->ExecuteRequestMasterPasswordChange();
+    vm->ExecuteRequestMasterPasswordChange();  // a second click before the answer
     EXPECT_EQ(service.calls, 1);
     EXPECT_TRUE(vm->IsRequestingMasterPasswordChange());
-    EXPECT_FALSE(vm->RequestMasterPasswordChangeCommand.CanExecute());
+    EXPECT_FALSE(vm->CanRequestMasterPasswordChange());
+    EXPECT_FALSE(vm->property("canRequestMasterPasswordChange").toBool());
     EXPECT_EQ(vm->StatusMessage(), "");
-    EXPECT_EQ(canExecuteChanges, 1);
+    EXPECT_EQ(canRequestChanges.count(), 1);
 
     service.Answer("Solicitud enviada correctamente.");
     ASSERT_TRUE(QTest::qWaitFor([&] { return !vm->IsRequestingMasterPasswordChange(); }, 30000));
     EXPECT_EQ(vm->StatusMessage(), "Solicitud enviada correctamente.");
-    EXPECT_TRUE(vm->RequestMasterPasswordChangeCommand.CanExecute());
-    EXPECT_EQ(canExecuteChanges, 2);
+    EXPECT_TRUE(vm->CanRequestMasterPasswordChange());
+    EXPECT_EQ(canRequestChanges.count(), 2);
 
     vm->ExecuteRequestMasterPasswordChange();
     EXPECT_EQ(service.calls, 2);
     service.Fail(Error::InvalidState("No hay token de acceso."));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !vm->IsRequestingMasterPasswordChange(); }, 30000));
     EXPECT_EQ(vm->StatusMessage(), "No hay token de acceso.");
-    EXPECT_TRUE(vm->RequestMasterPasswordChangeCommand.CanExecute());
+    EXPECT_TRUE(vm->CanRequestMasterPasswordChange());
 
     // A request whose operation was cancelled (the agent shutting down) ends with a text too.
     vm->ExecuteRequestMasterPasswordChange();
@@ -134,9 +134,10 @@ TEST(MasterPasswordViewModelTest, AnswerArrivingAfterTheOwnerLetGoIsHarmless) {
     {
         auto vm = MasterPasswordViewModel::Create(service.Operations());
         weak = vm;
-        std::vector<std::string> seen;
-        auto s = vm->PropertyChanged.Subscribe(
-            [&](const ViewModelBase&, std::string_view name) { seen.emplace_back(name); });
+        int seen = 0;
+        QObject listener;  // a dialog's connection, which ends with it
+        QObject::connect(vm.get(), &MasterPasswordViewModel::statusMessageChanged, &listener,
+                         [&seen] { ++seen; });
         vm->ExecuteRequestMasterPasswordChange();
     }  // the dialog and its listener are gone; the request still runs
     ASSERT_FALSE(weak.expired());

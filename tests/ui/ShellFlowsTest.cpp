@@ -216,7 +216,7 @@ TEST_F(ShellFlowsTest, LoadFailRemoveAndSignOutKeepTheLinesAndTheListTrue) {
         return std::vector<SelectableCertificate>(offered.begin(), offered.begin() + 4);
     };
     int changes = 0;
-    auto subscription = flows->LoadedCertificatesChanged.Subscribe([&] { ++changes; });
+    QObject::connect(flows.get(), &ShellFlows::loadedCertificatesChanged, [&] { ++changes; });
     RunFlow(flows->RunBusyAsync([this] { return flows->LoadCertificatesAsync(); }));
     EXPECT_TRUE(view.messages.empty());
     EXPECT_EQ(Status(), "Certificados cargados: 4");

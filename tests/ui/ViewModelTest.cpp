@@ -1,27 +1,47 @@
-// The shell's view models and commands, the login view model and its validation.
+// The shell's view models, the login view model and its validation.
 
 #include <gtest/gtest.h>
 
+#include <QMetaProperty>
+#include <QObject>
+#include <QSignalSpy>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "agent/ui/LoginViewModel.h"
 #include "agent/ui/MainWindowViewModel.h"
-#include "agent/ui/RelayCommand.h"
-#include "platform/Error.h"
+#include "agent/ui/MasterPasswordViewModel.h"
 
 namespace zentrika::ui {
 namespace {
 
-// Records the property names a view model notifies, in order.
-struct PropertyLog {
+// Records, in order, which change signals a view model emitted.
+struct ChangeLog {
     std::vector<std::string> names;
-    Subscription subscription;
-    explicit PropertyLog(ViewModelBase& vm)
-        : subscription(vm.PropertyChanged.Subscribe(
-              [this](const ViewModelBase&, std::string_view name) { names.emplace_back(name); })) {}
+    template <class ViewModel, class Signal>
+    void Watch(ViewModel& vm, Signal signal, const char* name) {
+        QObject::connect(&vm, signal, [this, name] { names.emplace_back(name); });
+    }
 };
+
+// Every property of the view models tells its changes: a window that copies state into its
+// controls on these signals would otherwise show a stale value.
+TEST(ViewModelPropertiesTest, EveryPropertyHasAChangeSignal) {
+    MainWindowViewModel main;
+    ShellState shell;
+    LoginViewModel login;
+    const auto master = MasterPasswordViewModel::Create({});
+    for (const QObject* vm : {static_cast<const QObject*>(&main), static_cast<const QObject*>(&shell),
+                              static_cast<const QObject*>(&login),
+                              static_cast<const QObject*>(master.get())}) {
+        const QMetaObject* meta = vm->metaObject();
+        EXPECT_GT(meta->propertyCount(), meta->propertyOffset()) << meta->className();
+        for (int i = meta->propertyOffset(); i < meta->propertyCount(); ++i)
+            EXPECT_TRUE(meta->property(i).hasNotifySignal())
+                << meta->className() << "::" << meta->property(i).name();
+    }
+}
 
 TEST(MainWindowViewModelTest, StartsWithTheSignedOutTexts) {
     MainWindowViewModel vm;
@@ -31,9 +51,13 @@ TEST(MainWindowViewModelTest, StartsWithTheSignedOutTexts) {
     EXPECT_FALSE(vm.IsLoggedIn());
 }
 
-TEST(MainWindowViewModelTest, SetPropertyNotifiesOnlyRealChangesAndLetterCaseIsAChange) {
+TEST(MainWindowViewModelTest, SettersNotifyOnlyRealChangesAndLetterCaseIsAChange) {
     MainWindowViewModel vm;
-    PropertyLog log(vm);
+    ChangeLog log;
+    log.Watch(vm, &MainWindowViewModel::tokenStatusChanged, "tokenStatus");
+    log.Watch(vm, &MainWindowViewModel::userEmailChanged, "userEmail");
+    log.Watch(vm, &MainWindowViewModel::certificateStatusChanged, "certificateStatus");
+    log.Watch(vm, &MainWindowViewModel::isLoggedInChanged, "isLoggedIn");
     vm.SetTokenStatus("Sin sesión activa");  // the value it already has
     vm.SetIsLoggedIn(false);
     EXPECT_TRUE(log.names.empty());
@@ -41,8 +65,8 @@ TEST(MainWindowViewModelTest, SetPropertyNotifiesOnlyRealChangesAndLetterCaseIsA
     vm.SetIsLoggedIn(true);
     vm.SetUserEmail("Usuario: x");
     vm.SetCertificateStatus("y");
-    EXPECT_EQ(log.names, (std::vector<std::string>{"TokenStatus", "IsLoggedIn", "UserEmail",
-                                                   "CertificateStatus"}));
+    EXPECT_EQ(log.names, (std::vector<std::string>{"tokenStatus", "isLoggedIn", "userEmail",
+                                                   "certificateStatus"}));
 }
 
 TEST(MainWindowViewModelTest, UserAndCertificateStatusTexts) {
@@ -74,93 +98,34 @@ TEST(MainWindowViewModelTest, UserAndCertificateStatusTexts) {
     }
 }
 
-TEST(MainWindowViewModelTest, CommandsRaiseTheirRequestAndDoNothingWithoutListeners) {
+TEST(MainWindowViewModelTest, EachRequestSlotEmitsItsOwnRequest) {
     MainWindowViewModel vm;
-    // Nobody listens yet: nothing happens, nothing fails.
-    vm.OpenLoginCommand.Execute();
-    vm.LoadCertificatesCommand.Execute();
-    vm.ShowLoadedCertificatesCommand.Execute();
-    vm.LogoutCommand.Execute();
-
-    std::vector<std::string> raised;
-    const MainWindowViewModel* sender = nullptr;
-    auto record = [&](const char* name) {
-        return [&, name](const MainWindowViewModel& s) {
-            raised.emplace_back(name);
-            sender = &s;
-        };
-    };
-    auto a = vm.RequestOpenLogin.Subscribe(record("open"));
-    auto b = vm.RequestLoadCertificates.Subscribe(record("load"));
-    auto c = vm.RequestShowLoadedCertificates.Subscribe(record("show"));
-    auto d = vm.RequestLogout.Subscribe(record("logout"));
-    vm.OpenLoginCommand.Execute();
-    vm.LoadCertificatesCommand.Execute();
-    vm.ShowLoadedCertificatesCommand.Execute();
-    vm.LogoutCommand.Execute();
-    EXPECT_EQ(raised, (std::vector<std::string>{"open", "load", "show", "logout"}));
-    EXPECT_EQ(sender, &vm);
-    EXPECT_TRUE(vm.OpenLoginCommand.CanExecute());
-
-    d.Reset();  // a listener that left is not called any more
-    vm.LogoutCommand.Execute();
-    EXPECT_EQ(raised.size(), 4u);
+    vm.OpenLogin();  // nobody listens yet: nothing happens, nothing fails
+    ChangeLog log;
+    log.Watch(vm, &MainWindowViewModel::openLoginRequested, "open");
+    log.Watch(vm, &MainWindowViewModel::loadCertificatesRequested, "load");
+    log.Watch(vm, &MainWindowViewModel::showLoadedCertificatesRequested, "show");
+    log.Watch(vm, &MainWindowViewModel::logoutRequested, "logout");
+    vm.OpenLogin();
+    vm.LoadCertificates();
+    vm.ShowLoadedCertificates();
+    vm.Logout();
+    EXPECT_EQ(log.names, (std::vector<std::string>{"open", "load", "show", "logout"}));
 }
 
-TEST(RelayCommandTest, ExecuteIgnoresThePredicateAndCanExecuteAsksIt) {
-    int runs = 0;
-    std::any seen;
-    bool allowed = false;
-    RelayCommand command([&](const std::any& p) { ++runs; seen = p; },
-                         [&](const std::any&) { return allowed; });
-    command.Execute(std::any(7));
-    EXPECT_EQ(runs, 1);
-    EXPECT_EQ(std::any_cast<int>(seen), 7);
-    EXPECT_FALSE(command.CanExecute());
-    allowed = true;
-    EXPECT_TRUE(command.CanExecute());
-
-    RelayCommand always([](const std::any&) {});
-    EXPECT_TRUE(always.CanExecute());
-
-    int notified = 0;
-    command.NotifyCanExecuteChanged();  // nobody listens: nothing happens
-    auto s = command.CanExecuteChanged.Subscribe([&](const RelayCommand& sender) {
-        EXPECT_EQ(&sender, &command);
-        ++notified;
-    });
-    command.NotifyCanExecuteChanged();
-    EXPECT_EQ(notified, 1);
-}
-
-TEST(RelayCommandTest, AnExecuteActionIsRequired) {
-    try {
-        RelayCommand command(std::function<void(const std::any&)>{});
-        FAIL() << "no error";
-    } catch (const Error& e) {
-        EXPECT_EQ(e.kind(), ErrorKind::MissingArgument);
-        EXPECT_EQ(e.argumentName(), "execute");
-    }
-}
-
-TEST(ShellStateTest, BusyNotifiesChangingThenChangedTwiceAndOnlyOnRealChanges) {
+TEST(ShellStateTest, BusyNotifiesOnlyRealChangesWithTheNewValue) {
     ShellState state;
     EXPECT_FALSE(state.IsBusy());
     EXPECT_TRUE(state.CanInteract());
-    std::vector<std::string> log;
-    auto changing = state.PropertyChanging.Subscribe([&](const ShellState& s, std::string_view n) {
-        log.push_back("changing " + std::string(n) + (s.IsBusy() ? " busy" : " idle"));
-    });
-    auto changed = state.PropertyChanged.Subscribe([&](const ShellState& s, std::string_view n) {
-        log.push_back("changed " + std::string(n) + (s.IsBusy() ? " busy" : " idle"));
-    });
+    QSignalSpy changes(&state, &ShellState::isBusyChanged);
     state.SetIsBusy(true);
     state.SetIsBusy(true);
-    EXPECT_EQ(log, (std::vector<std::string>{"changing IsBusy idle", "changed IsBusy busy",
-                                             "changed CanInteract busy"}));
+    ASSERT_EQ(changes.count(), 1);
+    EXPECT_TRUE(changes.at(0).at(0).toBool());
     EXPECT_FALSE(state.CanInteract());
     state.SetIsBusy(false);
-    EXPECT_EQ(log.size(), 6u);
+    ASSERT_EQ(changes.count(), 2);
+    EXPECT_FALSE(changes.at(1).at(0).toBool());
     EXPECT_TRUE(state.CanInteract());
 }
 
@@ -189,12 +154,10 @@ TEST(LoginInputValidatorTest, RequiresTheFieldOfTheChosenMode) {
 
 struct CloseLog {
     std::vector<LoginDialogCloseRequest> requests;
-    Subscription subscription;
-    explicit CloseLog(LoginViewModel& vm)
-        : subscription(vm.RequestClose.Subscribe(
-              [this](const LoginViewModel&, const LoginDialogCloseRequest& r) {
-                  requests.push_back(r);
-              })) {}
+    explicit CloseLog(LoginViewModel& vm) {
+        QObject::connect(&vm, &LoginViewModel::closeRequested,
+                         [this](const LoginDialogCloseRequest& r) { requests.push_back(r); });
+    }
 };
 
 TEST(LoginViewModelTest, StartsWithTheConfiguredCompanyAndPasswordMode) {
@@ -207,13 +170,19 @@ TEST(LoginViewModelTest, StartsWithTheConfiguredCompanyAndPasswordMode) {
     EXPECT_EQ(LoginViewModel().CompanyId(), "");
 }
 
-TEST(LoginViewModelTest, DirectoryOptionNotifiesItsDerivedPropertiesInOrder) {
+TEST(LoginViewModelTest, TheIdentityProviderOptionNotifiesItAndTheFieldsItShowsAndHides) {
     LoginViewModel vm;
-    PropertyLog log(vm);
-    vm.SetIsActiveDirectoryUser(true);
-    vm.SetIsActiveDirectoryUser(true);
-    EXPECT_EQ(log.names, (std::vector<std::string>{"IsActiveDirectoryUser", "IsPasswordEnabled",
-                                                   "IsCompanyIdVisible"}));
+    const QMetaObject* meta = vm.metaObject();
+    // The derived properties change with the option, so they are told by its signal.
+    const int option = meta->indexOfProperty("usesCompanyIdentityProvider");
+    for (const char* derived : {"isPasswordEnabled", "isCompanyIdVisible"})
+        EXPECT_EQ(meta->property(meta->indexOfProperty(derived)).notifySignalIndex(),
+                  meta->property(option).notifySignalIndex())
+            << derived;
+    QSignalSpy changes(&vm, &LoginViewModel::usesCompanyIdentityProviderChanged);
+    vm.SetUsesCompanyIdentityProvider(true);
+    vm.SetUsesCompanyIdentityProvider(true);
+    EXPECT_EQ(changes.count(), 1);
     EXPECT_FALSE(vm.IsPasswordEnabled());
     EXPECT_TRUE(vm.IsCompanyIdVisible());
 }
@@ -237,14 +206,14 @@ TEST(LoginViewModelTest, AcceptedRequestIsTrimmedExceptThePasswordAndClearsTheSt
     EXPECT_EQ(close.Request->UserName, "ana");
     EXPECT_EQ(close.Request->Password.view(), "  pass word ");
     EXPECT_EQ(close.Request->CompanyId, "acme");
-    EXPECT_FALSE(close.Request->IsActiveDirectoryUser);
+    EXPECT_FALSE(close.Request->UsesCompanyIdentityProvider);
     EXPECT_TRUE(close.Request->RememberCredentials);
 }
 
-TEST(LoginViewModelTest, DirectoryRequestCarriesTheCompanyAndCancelCarriesNothing) {
+TEST(LoginViewModelTest, IdentityProviderRequestCarriesTheCompanyAndCancelCarriesNothing) {
     LoginViewModel vm;
     CloseLog closes(vm);
-    vm.SetIsActiveDirectoryUser(true);
+    vm.SetUsesCompanyIdentityProvider(true);
     vm.ExecuteLogin();
     EXPECT_EQ(vm.StatusMessage(), "Debe ingresar el CompanyId para autenticación con AD.");
     vm.SetCompanyId("\tglobex ");
@@ -253,7 +222,7 @@ TEST(LoginViewModelTest, DirectoryRequestCarriesTheCompanyAndCancelCarriesNothin
     ASSERT_EQ(closes.requests.size(), 2u);
     EXPECT_TRUE(closes.requests[0].Accepted);
     EXPECT_EQ(closes.requests[0].Request->CompanyId, "globex");
-    EXPECT_TRUE(closes.requests[0].Request->IsActiveDirectoryUser);
+    EXPECT_TRUE(closes.requests[0].Request->UsesCompanyIdentityProvider);
     EXPECT_EQ(closes.requests[0].Request->Password.view(), "");
     EXPECT_FALSE(closes.requests[1].Accepted);
     EXPECT_FALSE(closes.requests[1].Request);

@@ -5,7 +5,7 @@
 #include "platform/Error.h"
 #include "protocol/Messages.h"
 #include "protocol/Protocol.h"
-#include "tests/support/agent/FakeAgent.h"
+#include "tests/support/agent/RawPipeAgent.h"
 
 namespace zentrika::test::windows {
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 
 // An agent for the provider's tests on Windows: serves the real named pipe with the protocol's
-// server half (tests/support/agent/FakeAgent) and answers public-key, sign and decrypt requests
+// server half (tests/support/agent/RawPipeAgent) and answers public-key, sign and decrypt requests
 // for one key name with one RSA key. Several workers, each with a listening instance ready
 // while it serves, so that clients on several threads all find one.
 

@@ -27,7 +27,7 @@
 #include "platform/Error.h"
 #include "platform/ProcessHardening.h"
 #include "platform/SecureBuffer.h"
-#include "platform/nssdb/BrowserModule.h"
+#include "platform/nssdb/BrowserRegistrationProcess.h"
 #include "tools/demo-agent/SecretInput.h"
 
 namespace {
@@ -300,26 +300,21 @@ void Say(const std::string& line) {
     std::cout << line + '\n' << std::flush;
 }
 
-// Lists the installed module in the browser databases on a thread of its own, as the desktop
-// agent does when it starts; one line per database on standard output, then "NSS-DONE".
-std::jthread StartBrowserRegistration() {
-    std::jthread thread = platform::RegisterInstalledModuleInBackground(
-        [](const std::vector<platform::NssRegistrationResult>& results) {
+// Lists the installed module in the browser databases through the helper program, as the
+// desktop agent does when it starts; one line per database on standard output, then "NSS-DONE".
+std::unique_ptr<platform::BrowserRegistration> StartBrowserRegistration() {
+    auto registration = platform::RegisterInstalledModule(
+        "zentrika-demo-agent", [](const std::vector<std::string>& results) {
             std::string lines;
-            for (const auto& result : results) {
-                const std::string message = platform::RegistrationMessage("zentrika-demo-agent", result);
-                if (!message.empty()) std::cerr << message + "\n" << std::flush;
-                lines += std::string("NSS ") + platform::OutcomeName(result.outcome) + ' ' +
-                         result.folder.string() + '\n';
-            }
+            for (const auto& result : results) lines += "NSS " + result + '\n';
             Say(lines + "NSS-DONE");
         });
-    if (!thread.joinable()) Say("NSS-DONE no installed module");
-    return thread;
+    if (!registration) Say("NSS-DONE no installed module");
+    return registration;
 }
 
 int Run(const Options& options, const sigset_t& stopSignals) {
-    std::jthread browserRegistration;
+    std::unique_ptr<platform::BrowserRegistration> browserRegistration;  // ended on return
     if (options.registerInBrowsers) browserRegistration = StartBrowserRegistration();
     PrivateFolder folder;
     agent::AgentSessionOptions sessionOptions;

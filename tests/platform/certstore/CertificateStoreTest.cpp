@@ -65,6 +65,22 @@ TEST_F(CertificateStoreTest, KeepsEachCertificateWithItsBindingUnderItsThumbprin
     EXPECT_FALSE(Store().FindBySha1(Bytes{1, 2, 3}).has_value());
 }
 
+TEST_F(CertificateStoreTest, ReadingMakesNothingAndTheFirstWriteMakesThePrivateFolders) {
+    // What every program that loads the provider or the module does, with no agent ever run.
+    const auto uno = LoadCertificate(kCertUnoPem);
+    EXPECT_THAT(Store().Enumerate(), IsEmpty());
+    EXPECT_FALSE(Store().FindBySha1(uno.Sha1Hash()).has_value());
+    EXPECT_FALSE(Store().Delete(uno));
+    EXPECT_FALSE(std::filesystem::exists(platform::UserDataFolder() / "zentrika-certstore"));
+
+    Store().AddReplaceExistingInheritProperties(uno);
+    for (const auto& folder : {StoreFolder().parent_path(), StoreFolder()})
+        EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_all)
+            << folder;
+    EXPECT_EQ(Store().Enumerate().size(), 1u);
+}
+
 TEST_F(CertificateStoreTest, ReplacingAnEntryInheritsTheBindingTheNewContextLacks) {
     auto bound = LoadCertificate(kCertUnoPem);
     bound.SetKeyProviderInfo(Binding("first", "Provider A"));

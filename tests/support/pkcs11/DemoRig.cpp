@@ -61,6 +61,11 @@ DemoAgent::~DemoAgent() {
     }
 }
 
+int DemoAgent::Stop() {
+    process_->Signal(SIGTERM);
+    return process_->Wait(std::chrono::seconds(60));
+}
+
 void DemoAgent::Kill() {
     process_->Signal(SIGKILL);
     process_->Wait(std::chrono::seconds(60));

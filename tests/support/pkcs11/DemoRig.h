@@ -65,6 +65,8 @@ public:
     std::string Stderr() const { return process_->Stderr(); }
     // Ends the agent at once, as a crash would: its certificates stay in the store.
     void Kill();
+    // Stops it as the destructor does; its exit status (-1 when it did not end in time).
+    int Stop();
 
 private:
     std::unique_ptr<ChildProcess> process_;

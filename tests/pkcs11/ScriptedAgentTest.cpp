@@ -1,4 +1,4 @@
-// The module's parts linked in, with a fake agent in place of the pipe: every answer the agent
+// The module's parts linked in, with a scripted agent in place of the pipe: every answer the agent
 // can give (or fail to give) and the code each step of an operation makes of it, the requests
 // as the agent's decoders read them, C_Finalize while a signature is with the agent, and the
 // opt-in trace.
@@ -19,9 +19,10 @@
 #include "platform/Crypto.h"
 #include "platform/certstore/CertificateStore.h"
 #include "protocol/Messages.h"
+#include "tests/pkcs11/LoadedModule.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TestEnvironment.h"
-#include "tests/pkcs11/LoadedModule.h"
+#include "tests/support/agent/ScriptedAgent.h"
 
 namespace zentrika::test::pkcs11 {
 namespace {
@@ -29,109 +30,26 @@ namespace {
 using protocol::CallOutcome;
 using protocol::CallResult;
 using protocol::MessageType;
-using zentrika::pkcs11::SetAgentConnection;
+using test::Answered;
+using test::Failed;
+using test::Refused;
+using test::RefusedDamaged;
+using test::ScriptedAgent;
+using zentrika::pkcs11::SetAgentExchange;
 
 constexpr char kKeyName[] = "clave-uno";
-
-CallResult Answered(ByteView payload) {
-    CallResult result;
-    result.outcome = CallOutcome::Answered;
-    result.payload = ToSecure(payload);
-    return result;
-}
-
-CallResult Failed(CallOutcome outcome) {
-    CallResult result;
-    result.outcome = outcome;
-    return result;
-}
-
-CallResult Refused(protocol::ErrorCode code) {
-    CallResult result;
-    result.outcome = CallOutcome::AgentError;
-    result.status = protocol::kStatusError;
-    result.payload = ToSecure(
-        protocol::EncodeErrorPayload(static_cast<std::int32_t>(code), "Operation failed."));
-    return result;
-}
-
-// An error answer whose payload says more than it holds.
-CallResult RefusedDamaged() {
-    CallResult result;
-    result.outcome = CallOutcome::AgentError;
-    result.status = protocol::kStatusError;
-    result.payload = {0xe9, 0x03, 0x00, 0x00, 0x40, 0x00, 0x00, 0x00, 'x'};
-    return result;
-}
 
 Bytes PublicBlob(const char* pem) {
     const auto key = crypto::X509Certificate::FromPem(pem).PublicKey();
     return protocol::EncodeRsaPublicBlob(key.Exponent(), key.Modulus());
 }
 
-struct Request {
-    MessageType type;
-    Bytes payload;
-};
-
-// The agent as a script: for each message type, the answers to give in order. A request
-// without an answer left is recorded and answered as a broken exchange, so the recorded
-// requests show it.
-class FakeAgent {
-public:
-    using Answer = std::function<CallResult()>;
-
-    FakeAgent() : state_(std::make_shared<State>()) {}
-
-    void Script(MessageType type, std::vector<CallResult> answers) {
-        for (auto& answer : answers) Script(type, [answer] { return answer; });
-    }
-    void Script(MessageType type, Answer answer) {
-        std::lock_guard guard(state_->mutex);
-        state_->answers[type].push_back(std::move(answer));
-    }
-
-    zentrika::pkcs11::AgentConnection Connection() const {
-        return [state = state_](std::uint32_t type, ByteView payload) {
-            Answer answer;
-            {
-                std::lock_guard guard(state->mutex);
-                const auto messageType = static_cast<MessageType>(type);
-                state->requests.push_back({messageType, ToBytes(payload)});
-                auto& queue = state->answers[messageType];
-                if (queue.empty()) return Failed(CallOutcome::Broken);
-                answer = std::move(queue.front());
-                queue.pop_front();
-            }
-            return answer();
-        };
-    }
-
-    std::vector<Request> Requests() const {
-        std::lock_guard guard(state_->mutex);
-        return state_->requests;
-    }
-    std::vector<MessageType> RequestTypes() const {
-        std::vector<MessageType> types;
-        for (const auto& request : Requests()) types.push_back(request.type);
-        return types;
-    }
-
-private:
-    struct State {
-        std::mutex mutex;
-        std::map<MessageType, std::deque<Answer>> answers;
-        std::vector<Request> requests;
-    };
-    std::shared_ptr<State> state_;
-};
-
 platform::CertificateStore Store() {
     return platform::CertificateStore::OpenCurrentUser("My");
 }
 
-// The linked module, with a fake agent installed for every C_Initialize of the test.
-class FakeAgentTest : public ::testing::Test {
+// The linked module, with a scripted agent installed for every C_Initialize of the test.
+class ScriptedAgentTest : public ::testing::Test {
 protected:
     void SetUp() override {
         for (const auto& context : Store().Enumerate()) Store().Delete(context);
@@ -149,12 +67,12 @@ protected:
     }
     void TearDown() override {
         if (module_.get() != nullptr) module_->C_Finalize(nullptr);
-        SetAgentConnection({});
+        SetAgentExchange({});
     }
 
     // Initialises the module over `agent` and finds the key's objects.
-    void Start(const FakeAgent& agent) {
-        SetAgentConnection(agent.Connection());
+    void Start(const ScriptedAgent& agent) {
+        SetAgentExchange(agent.Exchange());
         ASSERT_EQ(module_->C_Initialize(nullptr), CKR_OK);
         session_ = module_.Open();
         CK_ULONG privateKey = CKO_PRIVATE_KEY, certificate = CKO_CERTIFICATE;
@@ -172,7 +90,7 @@ protected:
     CK_OBJECT_HANDLE certificate_ = CK_INVALID_HANDLE;
 };
 
-TEST_F(FakeAgentTest, EveryAgentOutcomeOfEveryStep) {
+TEST_F(ScriptedAgentTest, EveryAgentOutcomeOfEveryStep) {
     const Bytes blob = PublicBlob(kCertUnoPem);
     Bytes trailing = blob;
     trailing.push_back(0);
@@ -273,7 +191,7 @@ TEST_F(FakeAgentTest, EveryAgentOutcomeOfEveryStep) {
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeAgent agent;
+        ScriptedAgent agent;
         agent.Script(PK, c.publicKeys);
         const bool signs = c.step == Step::SignInit || c.step == Step::Sign;
         agent.Script(signs ? SIGN : DECRYPT, c.operation);
@@ -311,7 +229,7 @@ TEST_F(FakeAgentTest, EveryAgentOutcomeOfEveryStep) {
     }
 }
 
-TEST_F(FakeAgentTest, RequestsReadAsTheAgentReadsThem) {
+TEST_F(ScriptedAgentTest, RequestsReadAsTheAgentReadsThem) {
     const Bytes blob = PublicBlob(kCertUnoPem);
     const Bytes data = {'m', 'e', 'n', 's', 'a', 'j', 'e'};
     Bytes ciphertext(256, 0x44);
@@ -347,7 +265,7 @@ TEST_F(FakeAgentTest, RequestsReadAsTheAgentReadsThem) {
     };
     for (auto c : cases) {
         SCOPED_TRACE(c.name);
-        FakeAgent agent;
+        ScriptedAgent agent;
         agent.Script(MessageType::PublicKeyRequest, {Answered(blob)});
         agent.Script(c.signs ? MessageType::SignHashRequest : MessageType::DecryptRequest,
                      {Answered(Bytes(256, 1))});
@@ -384,12 +302,12 @@ TEST_F(FakeAgentTest, RequestsReadAsTheAgentReadsThem) {
     }
 }
 
-TEST_F(FakeAgentTest, FinalizeWhileASignatureIsWithTheAgent) {
+TEST_F(ScriptedAgentTest, FinalizeWhileASignatureIsWithTheAgent) {
     const Bytes signature(256, 0x77);
     std::promise<void> entered;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    FakeAgent agent;
+    ScriptedAgent agent;
     agent.Script(MessageType::PublicKeyRequest, {Answered(PublicBlob(kCertUnoPem))});
     agent.Script(MessageType::SignHashRequest, [&, released] {
         entered.set_value();
@@ -427,16 +345,16 @@ TEST_F(FakeAgentTest, FinalizeWhileASignatureIsWithTheAgent) {
     EXPECT_EQ(module_->C_SignFinal(session_, nullptr, &asked), CKR_SESSION_HANDLE_INVALID);
 }
 
-TEST_F(FakeAgentTest, TraceNamesEntriesLabelsAndResultsOnly) {
+TEST_F(ScriptedAgentTest, TraceNamesEntriesLabelsAndResultsOnly) {
     ScopedEnvironment variable("ZENTRIKA_PKCS11_TRACE");
     const Bytes signature(256, 0xab);
     const Bytes data = {'s', 'e', 'c', 'r', 'e', 't', 'o'};
     const auto run = [&](const char* setting) {
         variable.Set(setting);
-        FakeAgent agent;
+        ScriptedAgent agent;
         agent.Script(MessageType::PublicKeyRequest, {Answered(PublicBlob(kCertUnoPem))});
         agent.Script(MessageType::SignHashRequest, {Answered(signature)});
-        SetAgentConnection(agent.Connection());
+        SetAgentExchange(agent.Exchange());
         testing::internal::CaptureStderr();
         EXPECT_EQ(module_->C_Initialize(nullptr), CKR_OK);
         CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
@@ -458,7 +376,7 @@ TEST_F(FakeAgentTest, TraceNamesEntriesLabelsAndResultsOnly) {
     };
 
     // Objects found with the trace off, so that their handles are known.
-    FakeAgent quiet;
+    ScriptedAgent quiet;
     Start(quiet);
     ASSERT_EQ(module_->C_Finalize(nullptr), CKR_OK);
 

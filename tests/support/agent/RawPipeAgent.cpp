@@ -1,4 +1,4 @@
-#include "tests/support/agent/FakeAgent.h"
+#include "tests/support/agent/RawPipeAgent.h"
 
 #include <chrono>
 
@@ -38,14 +38,14 @@ std::optional<SecureBytes> ReadField(platform::PipeConnection& connection, std::
 
 }  // namespace
 
-FakeAgent::FakeAgent(ServeFunction serve)
+RawPipeAgent::RawPipeAgent(ServeFunction serve)
     : serve_(std::move(serve)), endpoint_(platform::kPipeName) {
     // The first instance exists before the constructor returns: no client finds a gap.
     current_ = endpoint_.CreateInstance();
     thread_ = std::thread([this] { Loop(); });
 }
 
-FakeAgent::~FakeAgent() {
+RawPipeAgent::~RawPipeAgent() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
@@ -54,7 +54,7 @@ FakeAgent::~FakeAgent() {
     thread_.join();
 }
 
-void FakeAgent::Loop() {
+void RawPipeAgent::Loop() {
     for (;;) {
         std::shared_ptr<platform::PipeInstance> instance;
         {

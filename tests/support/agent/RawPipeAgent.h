@@ -1,8 +1,9 @@
 #pragma once
 
-// A hand-written agent for what the real server never does: greetings with a wrong version or
-// nonce length, answers with damaged lengths, MACs or ciphertext, and silence. It speaks the
-// server half of the protocol itself with the platform's primitives and the same secret file.
+// An agent on the real pipe that writes the wire itself, for what the real server never does:
+// greetings with a wrong version or nonce length, answers with damaged lengths, MACs or
+// ciphertext, and silence. It speaks the server half of the protocol with its own code (the
+// platform's primitives and the same secret file), not with the codec it tests.
 
 #include <cstdint>
 #include <functional>
@@ -16,7 +17,7 @@
 
 namespace zentrika::test {
 
-// How the fake agent shapes its answer; each setter returns a changed copy.
+// How the raw pipe agent shapes its answer; each setter returns a changed copy.
 struct AnswerShape {
     std::uint32_t status = 0;
     Bytes payload;
@@ -63,11 +64,11 @@ struct ConnectionKeys {
 // Serves one connected client.
 using ServeFunction = std::function<void(platform::PipeConnection&)>;
 
-class FakeAgent {
+class RawPipeAgent {
 public:
     // Listens on the default pipe name and serves each client with `serve`, one at a time.
-    explicit FakeAgent(ServeFunction serve);
-    ~FakeAgent();
+    explicit RawPipeAgent(ServeFunction serve);
+    ~RawPipeAgent();
 
 private:
     void Loop();
