@@ -7,7 +7,9 @@
 
 namespace zentrika::platform {
 
-// Per-user data protection: blobs that only the same user on this machine can open.
+// Per-user data protection: blobs that only the same user on this machine can open. On Windows
+// (DataProtectionWindows.cpp) DPAPI in the user's scope, with its own blob format; on Linux
+// (DataProtectionPosix.cpp):
 // AES-256-GCM under a 32-byte per-user master key kept in its own 0600 file
 // (<ConfigFolder>/zentrika/protection.key), created on first use. The optional entropy and the
 // description are bound to the blob as associated data.

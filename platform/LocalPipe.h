@@ -1,9 +1,12 @@
 #pragma once
 
-// The local pipe between the agent and the provider: a Unix domain stream socket named after
-// the pipe in the user's runtime folder (mode 0600). The server listens with a PipeListener that
-// stays open and accepts every client (the server decides whom to serve, queue or refuse); the
-// older PipeInstance accepts exactly one client and then stops listening.
+// The local pipe between the agent and the provider. On Linux (LocalPipePosix.cpp) a Unix domain
+// stream socket named after the pipe in the user's runtime folder (mode 0600); the server listens
+// with a PipeListener that stays open and accepts every client (the server decides whom to serve,
+// queue or refuse); the older PipeInstance accepts exactly one client and then stops listening.
+// On Windows (LocalPipeWindows.cpp) the named pipe \\.\pipe\<name> with overlapped I/O: the
+// client side, and one-client instances (PipeServerEndpoint::CreateInstance, PipeInstance);
+// PipeListener and Listen are Linux only so far, as are PipeSocketPath and the runtime folder.
 
 #include <sys/types.h>
 
@@ -16,6 +19,7 @@
 #include <span>
 #include <string>
 
+#include "platform/PeerIdentity.h"
 #include "platform/SecureBuffer.h"
 
 namespace zentrika::platform {
@@ -35,12 +39,17 @@ enum class IoStatus {
 
 const char* IoStatusName(IoStatus status);
 
+// The operating system's handle of a connection: a descriptor on Linux, a HANDLE on Windows; -1
+// for none on both.
+using NativePipeHandle = std::intptr_t;
+
 // One connected end. Reads and writes move whole fields and are bounded by a time-out.
 // Writes never raise SIGPIPE.
 class PipeConnection {
 public:
-    // Takes ownership of `fd`; `cancelFd` (not owned) is an eventfd whose signal ends any wait.
-    explicit PipeConnection(int fd, int cancelFd = -1);
+    // Takes ownership of `handle`; `cancel` (not owned) is an eventfd (Linux) or an event
+    // (Windows) whose signal ends any wait.
+    explicit PipeConnection(NativePipeHandle handle, NativePipeHandle cancel = -1);
     ~PipeConnection();
     PipeConnection(PipeConnection&& other) noexcept;
     PipeConnection& operator=(PipeConnection&& other) noexcept;
@@ -60,11 +69,11 @@ public:
     // goes out whole or not at all.
     IoStatus WriteAllUncancelled(ByteView data, std::chrono::milliseconds timeout);
 
-    // The uid of the process at the other end (SO_PEERCRED); none when it cannot be read.
-    std::optional<uid_t> PeerUid() const;
-    // The pid of the process at the other end as it connected (SO_PEERCRED); none when it
-    // cannot be read.
-    std::optional<pid_t> PeerPid() const;
+    // The account of the process at the other end (Linux: SO_PEERCRED; Windows: the token
+    // user of the pipe's server process); none when it cannot be read.
+    std::optional<UserId> PeerUser() const;
+    // The process at the other end as it connected; none when it cannot be read.
+    std::optional<ProcessId> PeerProcessId() const;
 
     bool IsOpen() const { return fd_ >= 0; }
     void Close();
@@ -78,26 +87,27 @@ private:
     IoStatus Receive(std::span<std::uint8_t> out, std::size_t minimum,
                      std::chrono::steady_clock::time_point deadline, std::size_t& received);
     enum class WaitResult { Ready, TimedOut, Cancelled, Failed };
-    WaitResult Wait(short events, std::chrono::steady_clock::time_point deadline, int cancelFd);
-    IoStatus Write(ByteView data, std::chrono::milliseconds timeout, int cancelFd,
+    WaitResult Wait(short events, std::chrono::steady_clock::time_point deadline,
+                    NativePipeHandle cancel);
+    IoStatus Write(ByteView data, std::chrono::milliseconds timeout, NativePipeHandle cancel,
                    std::size_t& sent);
 
-    int fd_ = -1;
-    int cancelFd_ = -1;
+    NativePipeHandle fd_ = -1;
+    NativePipeHandle cancelFd_ = -1;
 };
 
 // The program of a running process, for telling a user which program asked for something:
-// the executable the kernel reports for it (/proc/<pid>/exe), which the process cannot set to
-// any text it likes, unlike its command name and command line. Empty when the process is gone
-// or cannot be read.
-std::string ProcessExecutable(pid_t pid);
+// the executable the kernel reports for it (/proc/<pid>/exe; Windows: the process's image
+// file), which the process cannot set to any text it likes, unlike its command name and command
+// line. Empty when the process is gone or cannot be read.
+std::string ProcessExecutable(ProcessId pid);
 
 // Client side: connects without waiting. None when no server listens (agent not running,
 // busy serving another client, between two instances) or the socket cannot be reached.
 std::optional<PipeConnection> ConnectPipe(std::string_view name = kPipeName);
 
 // The transport of every client of the agent (protocol/PipeCall.h): ConnectPipe, keeping the
-// connection only when the server at the other end runs as this user (here the peer's
+// connection only when the server at the other end runs as this user (PeerUser: the peer's
 // credentials; a named pipe's server process on Windows). None when no server listens, its
 // identity cannot be read, or it is someone else. The exchange then uses the connection's
 // ReadExact and WriteAll (with its count of bytes sent), each bounded by a time-out.
@@ -146,11 +156,13 @@ public:
 
 private:
     friend class PipeServerEndpoint;
-    PipeInstance(int listenFd, std::filesystem::path path, ino_t inode);
+    PipeInstance(NativePipeHandle listening, std::filesystem::path path, ino_t inode);
     void StopListening() noexcept;
 
-    int listenFd_ = -1;
-    int cancelFd_ = -1;
+    // Linux: the listening socket and an eventfd; Windows: the pipe instance not yet connected
+    // and an event.
+    NativePipeHandle listenFd_ = -1;
+    NativePipeHandle cancelFd_ = -1;
     std::filesystem::path path_;
     ino_t inode_ = 0;
     PipeConnection connection_{-1};
@@ -181,6 +193,7 @@ private:
     std::string name_;
     std::filesystem::path path_;
     std::mutex mutex_;
+    // Linux: the lock file's descriptor; Windows: 0 once the first instance holds the name.
     int lockFd_ = -1;
 };
 

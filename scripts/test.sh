@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the test build (AddressSanitizer + UndefinedBehaviorSanitizer)
 # and runs every test with CTest; then the Debian packages' own test; then the concurrency tests
-# under ThreadSanitizer; then builds the fuzz targets with clang and runs each for a bounded time.
+# under ThreadSanitizer; then the provider for Windows and its tests under Wine; then builds the
+# fuzz targets with clang and runs each for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -32,6 +33,21 @@ else
   cmake --build --preset tsan -j "$(nproc)"
   ctest --preset tsan -j "$(nproc)"
   echo "thread sanitizer: build and tests took $((SECONDS - tsan_start)) s"
+fi
+
+# Windows: zentrika-ksp.dll cross-built with mingw-w64 and its tests run under Wine. The toolchain
+# and Wine are Debian's packages; the static libraries are cross-built from Debian's sources once,
+# into a cache outside the checkout (scripts/windows-deps.sh).
+if (( $(nproc) < 4 )); then
+  echo "windows: skipped (fewer than 4 cores: $(nproc))"
+else
+  windows_start=$SECONDS
+  ZENTRIKA_WINDOWS_PREFIX=$(scripts/windows-deps.sh | tail -n 1)
+  export ZENTRIKA_WINDOWS_PREFIX
+  cmake --preset windows
+  cmake --build --preset windows -j "$(nproc)"
+  ctest --preset windows
+  echo "windows: dependencies, build and tests under Wine took $((SECONDS - windows_start)) s"
 fi
 
 # Fuzzing: the fuzz targets built with clang 14 and libFuzzer (with everything they link,

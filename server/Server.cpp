@@ -334,7 +334,7 @@ void Server::Report(const platform::PipeConnection& connection, std::uint32_t ty
     }
     try {
         OperationReport report;
-        report.peerPid = connection.PeerPid();
+        report.peerPid = connection.PeerProcessId();
         // The client still waits for its answer, so its process is still there to be named.
         // Named by its executable and pid: a command name or command line is whatever the
         // process set.
@@ -353,8 +353,8 @@ void Server::Report(const platform::PipeConnection& connection, std::uint32_t ty
 }
 
 bool Server::IsAuthorizedClient(const platform::PipeConnection& connection) const {
-    const uid_t expected = options_.authorizedUid.value_or(::getuid());
-    const std::optional<uid_t> peer = connection.PeerUid();
+    const platform::UserId expected = options_.authorizedUser.value_or(platform::CurrentUserId());
+    const std::optional<platform::UserId> peer = connection.PeerUser();
     return peer.has_value() && *peer == expected;
 }
 

@@ -36,9 +36,9 @@ std::size_t DefaultWorkerCount();
 // One request the server answered, for an observer that tells the user what the keys did.
 // Nothing secret: no hash, no data, no answer.
 struct OperationReport {
-    std::optional<pid_t> peerPid;  // the client process as it connected
-    std::string program;           // its executable and pid, "/usr/bin/ssh (4242)"; empty when
-                                   // the executable could not be read
+    std::optional<platform::ProcessId> peerPid;  // the client process as it connected
+    std::string program;  // its executable and pid, "/usr/bin/ssh (4242)"; empty when the
+                          // executable could not be read
     protocol::MessageType type = protocol::MessageType::SignHashRequest;
     std::string keyName;  // as the request named it; empty when unreadable
     OperationOutcome outcome = OperationOutcome::Served;
@@ -67,8 +67,8 @@ struct ServerOptions {
     // Pause before accepting again after accepting failed (for example out of descriptors).
     // Stop ends the pause.
     std::chrono::milliseconds retryDelay{100};
-    // The uid a client must run as; none means this process's own uid.
-    std::optional<uid_t> authorizedUid;
+    // The account a client must run as; none means this process's own.
+    std::optional<platform::UserId> authorizedUser;
     // Told about every answered request; none: nobody is told, and the peer's process is not
     // looked up.
     OperationObserver operationObserver;

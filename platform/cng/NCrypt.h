@@ -3,9 +3,20 @@
 // The CNG key storage provider interface: the types, constants and function table through
 // which a key storage router drives a provider library. Declared from the published
 // signatures with fixed-width types (DWORD/ULONG = uint32_t, handles = uintptr_t, wide text =
-// UTF-16 char16_t). Plain C ABI: on Linux there is no separate calling convention.
+// UTF-16 char16_t). Plain C ABI. A file that includes this header never includes windows.h or
+// ncrypt.h as well: the names here are the ones those headers declare.
 
 #include <cstdint>
+
+// The calling convention of the table's entries: __stdcall on 32-bit Windows; on 64-bit Windows
+// and on Linux there is one convention and the macro is empty.
+#ifndef WINAPI
+#if defined(_WIN32) && !defined(_WIN64)
+#define WINAPI __stdcall
+#else
+#define WINAPI
+#endif
+#endif
 
 // ---- Basic types ----
 
@@ -220,84 +231,84 @@ typedef struct __NCRYPT_SUPPORTED_LENGTHS {
 
 extern "C" {
 
-typedef SECURITY_STATUS (*NCryptOpenStorageProviderFn)(NCRYPT_PROV_HANDLE* phProvider,
+typedef SECURITY_STATUS (WINAPI *NCryptOpenStorageProviderFn)(NCRYPT_PROV_HANDLE* phProvider,
                                                        LPCWSTR pszProviderName, DWORD dwFlags);
-typedef SECURITY_STATUS (*NCryptOpenKeyFn)(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE* phKey,
+typedef SECURITY_STATUS (WINAPI *NCryptOpenKeyFn)(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE* phKey,
                                            LPCWSTR pszKeyName, DWORD dwLegacyKeySpec,
                                            DWORD dwFlags);
-typedef SECURITY_STATUS (*NCryptCreatePersistedKeyFn)(NCRYPT_PROV_HANDLE hProvider,
+typedef SECURITY_STATUS (WINAPI *NCryptCreatePersistedKeyFn)(NCRYPT_PROV_HANDLE hProvider,
                                                       NCRYPT_KEY_HANDLE* phKey, LPCWSTR pszAlgId,
                                                       LPCWSTR pszKeyName, DWORD dwLegacyKeySpec,
                                                       DWORD dwFlags);
-typedef SECURITY_STATUS (*NCryptGetProviderPropertyFn)(NCRYPT_PROV_HANDLE hProvider,
+typedef SECURITY_STATUS (WINAPI *NCryptGetProviderPropertyFn)(NCRYPT_PROV_HANDLE hProvider,
                                                        LPCWSTR pszProperty, PBYTE pbOutput,
                                                        DWORD cbOutput, DWORD* pcbResult,
                                                        DWORD dwFlags);
-typedef SECURITY_STATUS (*NCryptGetKeyPropertyFn)(NCRYPT_PROV_HANDLE hProvider,
+typedef SECURITY_STATUS (WINAPI *NCryptGetKeyPropertyFn)(NCRYPT_PROV_HANDLE hProvider,
                                                   NCRYPT_KEY_HANDLE hKey, LPCWSTR pszProperty,
                                                   PBYTE pbOutput, DWORD cbOutput, DWORD* pcbResult,
                                                   DWORD dwFlags);
-typedef SECURITY_STATUS (*NCryptSetProviderPropertyFn)(NCRYPT_PROV_HANDLE hProvider,
+typedef SECURITY_STATUS (WINAPI *NCryptSetProviderPropertyFn)(NCRYPT_PROV_HANDLE hProvider,
                                                        LPCWSTR pszProperty, PBYTE pbInput,
                                                        DWORD cbInput, DWORD dwFlags);
-typedef SECURITY_STATUS (*NCryptSetKeyPropertyFn)(NCRYPT_PROV_HANDLE hProvider,
+typedef SECURITY_STATUS (WINAPI *NCryptSetKeyPropertyFn)(NCRYPT_PROV_HANDLE hProvider,
                                                   NCRYPT_KEY_HANDLE hKey, LPCWSTR pszProperty,
                                                   PBYTE pbInput, DWORD cbInput, DWORD dwFlags);
-typedef SECURITY_STATUS (*NCryptFinalizeKeyFn)(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE hKey,
+typedef SECURITY_STATUS (WINAPI *NCryptFinalizeKeyFn)(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE hKey,
                                                DWORD dwFlags);
-typedef SECURITY_STATUS (*NCryptDeleteKeyFn)(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE hKey,
+typedef SECURITY_STATUS (WINAPI *NCryptDeleteKeyFn)(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE hKey,
                                              DWORD dwFlags);
-typedef SECURITY_STATUS (*NCryptFreeProviderFn)(NCRYPT_PROV_HANDLE hProvider);
-typedef SECURITY_STATUS (*NCryptFreeKeyFn)(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE hKey);
-typedef SECURITY_STATUS (*NCryptFreeBufferFn)(PVOID pvInput);
-typedef SECURITY_STATUS (*NCryptEncryptFn)(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE hKey,
+typedef SECURITY_STATUS (WINAPI *NCryptFreeProviderFn)(NCRYPT_PROV_HANDLE hProvider);
+typedef SECURITY_STATUS (WINAPI *NCryptFreeKeyFn)(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE hKey);
+typedef SECURITY_STATUS (WINAPI *NCryptFreeBufferFn)(PVOID pvInput);
+typedef SECURITY_STATUS (WINAPI *NCryptEncryptFn)(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE hKey,
                                            PBYTE pbInput, DWORD cbInput, void* pPaddingInfo,
                                            PBYTE pbOutput, DWORD cbOutput, DWORD* pcbResult,
                                            DWORD dwFlags);
-typedef SECURITY_STATUS (*NCryptDecryptFn)(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE hKey,
+typedef SECURITY_STATUS (WINAPI *NCryptDecryptFn)(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE hKey,
                                            PBYTE pbInput, DWORD cbInput, void* pPaddingInfo,
                                            PBYTE pbOutput, DWORD cbOutput, DWORD* pcbResult,
                                            DWORD dwFlags);
-typedef SECURITY_STATUS (*NCryptIsAlgSupportedFn)(NCRYPT_PROV_HANDLE hProvider, LPCWSTR pszAlgId,
+typedef SECURITY_STATUS (WINAPI *NCryptIsAlgSupportedFn)(NCRYPT_PROV_HANDLE hProvider, LPCWSTR pszAlgId,
                                                   DWORD dwFlags);
-typedef SECURITY_STATUS (*NCryptEnumAlgorithmsFn)(NCRYPT_PROV_HANDLE hProvider,
+typedef SECURITY_STATUS (WINAPI *NCryptEnumAlgorithmsFn)(NCRYPT_PROV_HANDLE hProvider,
                                                   DWORD dwAlgOperations, DWORD* pdwAlgCount,
                                                   NCryptAlgorithmName** ppAlgList, DWORD dwFlags);
-typedef SECURITY_STATUS (*NCryptEnumKeysFn)(NCRYPT_PROV_HANDLE hProvider, LPCWSTR pszScope,
+typedef SECURITY_STATUS (WINAPI *NCryptEnumKeysFn)(NCRYPT_PROV_HANDLE hProvider, LPCWSTR pszScope,
                                             NCryptKeyName** ppKeyName, PVOID* ppEnumState,
                                             DWORD dwFlags);
-typedef SECURITY_STATUS (*NCryptImportKeyFn)(NCRYPT_PROV_HANDLE hProvider,
+typedef SECURITY_STATUS (WINAPI *NCryptImportKeyFn)(NCRYPT_PROV_HANDLE hProvider,
                                              NCRYPT_KEY_HANDLE hImportKey, LPCWSTR pszBlobType,
                                              NCryptBufferDesc* pParameterList,
                                              NCRYPT_KEY_HANDLE* phKey, PBYTE pbData, DWORD cbData,
                                              DWORD dwFlags);
-typedef SECURITY_STATUS (*NCryptExportKeyFn)(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE hKey,
+typedef SECURITY_STATUS (WINAPI *NCryptExportKeyFn)(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE hKey,
                                              NCRYPT_KEY_HANDLE hExportKey, LPCWSTR pszBlobType,
                                              NCryptBufferDesc* pParameterList, PBYTE pbOutput,
                                              DWORD cbOutput, DWORD* pcbResult, DWORD dwFlags);
-typedef SECURITY_STATUS (*NCryptSignHashFn)(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE hKey,
+typedef SECURITY_STATUS (WINAPI *NCryptSignHashFn)(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE hKey,
                                             void* pPaddingInfo, PBYTE pbHashValue,
                                             DWORD cbHashValue, PBYTE pbSignature, DWORD cbSignature,
                                             DWORD* pcbResult, DWORD dwFlags);
-typedef SECURITY_STATUS (*NCryptVerifySignatureFn)(NCRYPT_PROV_HANDLE hProvider,
+typedef SECURITY_STATUS (WINAPI *NCryptVerifySignatureFn)(NCRYPT_PROV_HANDLE hProvider,
                                                    NCRYPT_KEY_HANDLE hKey, void* pPaddingInfo,
                                                    PBYTE pbHashValue, DWORD cbHashValue,
                                                    PBYTE pbSignature, DWORD cbSignature,
                                                    DWORD dwFlags);
-typedef SECURITY_STATUS (*NCryptPromptUserFn)(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE hKey,
+typedef SECURITY_STATUS (WINAPI *NCryptPromptUserFn)(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE hKey,
                                               LPCWSTR pszOperation, DWORD dwFlags);
-typedef SECURITY_STATUS (*NCryptNotifyChangeKeyFn)(NCRYPT_PROV_HANDLE hProvider, HANDLE* phEvent,
+typedef SECURITY_STATUS (WINAPI *NCryptNotifyChangeKeyFn)(NCRYPT_PROV_HANDLE hProvider, HANDLE* phEvent,
                                                    DWORD dwFlags);
-typedef SECURITY_STATUS (*NCryptSecretAgreementFn)(NCRYPT_PROV_HANDLE hProvider,
+typedef SECURITY_STATUS (WINAPI *NCryptSecretAgreementFn)(NCRYPT_PROV_HANDLE hProvider,
                                                    NCRYPT_KEY_HANDLE hPrivKey,
                                                    NCRYPT_KEY_HANDLE hPubKey,
                                                    NCRYPT_SECRET_HANDLE* phAgreedSecret,
                                                    DWORD dwFlags);
-typedef SECURITY_STATUS (*NCryptDeriveKeyFn)(NCRYPT_PROV_HANDLE hProvider,
+typedef SECURITY_STATUS (WINAPI *NCryptDeriveKeyFn)(NCRYPT_PROV_HANDLE hProvider,
                                              NCRYPT_SECRET_HANDLE hSharedSecret, LPCWSTR pwszKDF,
                                              NCryptBufferDesc* pParameterList, PBYTE pbDerivedKey,
                                              DWORD cbDerivedKey, DWORD* pcbResult, ULONG dwFlags);
-typedef SECURITY_STATUS (*NCryptFreeSecretFn)(NCRYPT_PROV_HANDLE hProvider,
+typedef SECURITY_STATUS (WINAPI *NCryptFreeSecretFn)(NCRYPT_PROV_HANDLE hProvider,
                                               NCRYPT_SECRET_HANDLE hSharedSecret);
 
 // Version 1.0 of the table, entries in their published order.
@@ -332,7 +343,7 @@ typedef struct _NCRYPT_KEY_STORAGE_FUNCTION_TABLE {
 } NCRYPT_KEY_STORAGE_FUNCTION_TABLE;
 
 // The one export of a provider library.
-typedef NTSTATUS (*GetKeyStorageInterfaceFn)(LPCWSTR pszProviderName,
+typedef NTSTATUS (WINAPI *GetKeyStorageInterfaceFn)(LPCWSTR pszProviderName,
                                              NCRYPT_KEY_STORAGE_FUNCTION_TABLE** ppFunctionTable,
                                              DWORD dwFlags);
 

@@ -46,7 +46,7 @@ TEST(LocalPipeTest, OneClientPerInstanceThenGone) {
     std::thread server([&] {
         ASSERT_TRUE(instance->WaitForClient());
         auto& c = instance->Connection();
-        EXPECT_EQ(c.PeerUid(), ::getuid());
+        EXPECT_EQ(c.PeerUser(), platform::CurrentUserId());
         std::uint8_t buf[4];
         ASSERT_EQ(c.ReadExact(buf, 1s), IoStatus::Ok);
         ASSERT_EQ(c.WriteAll(buf, 1s), IoStatus::Ok);
@@ -59,7 +59,7 @@ TEST(LocalPipeTest, OneClientPerInstanceThenGone) {
     ASSERT_EQ(client->ReadExact(pong, 1s), IoStatus::Ok);
     EXPECT_EQ(std::memcmp(ping, pong, 4), 0);
     server.join();
-    EXPECT_EQ(client->PeerUid(), ::getuid());
+    EXPECT_EQ(client->PeerUser(), platform::CurrentUserId());
     // While the instance serves (or after), nobody else can connect.
     EXPECT_FALSE(ConnectPipe("P1").has_value());
     EXPECT_FALSE(std::filesystem::exists(endpoint.SocketPath()));

@@ -89,7 +89,7 @@ TEST_F(ServerLifecycleTest, DestroyingAStartedServerEndsItsThread) {
 
 TEST_F(ServerLifecycleTest, ClientOfAnotherUserIsDisconnectedAfterItsNonce) {
     server::ServerOptions options = DefaultOptions();
-    options.authorizedUid = ::getuid() + 1;
+    options.authorizedUser = platform::UserId{std::to_string(::getuid() + 1)};
     StartServer(options);
     TestPipeClient client = Connect();
     const Hello hello = client.ReadHello();

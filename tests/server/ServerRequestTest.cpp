@@ -243,7 +243,7 @@ TEST_F(ServerReportTest, EachAnsweredRequestIsReportedWithItsProgramKeyAndOutcom
         const auto reports = OperationReports();
         ASSERT_EQ(reports.size(), before + 1);
         const server::OperationReport& report = reports.back();
-        EXPECT_EQ(report.peerPid, ::getpid());
+        EXPECT_EQ(report.peerPid, static_cast<platform::ProcessId>(::getpid()));
         EXPECT_EQ(report.program, program);
         EXPECT_EQ(static_cast<std::uint32_t>(report.type), c.type);
         EXPECT_EQ(report.keyName, c.keyName);

@@ -1,11 +1,10 @@
 #include "tools/keytool/ProviderLibrary.h"
 
-#include <dlfcn.h>
-
 #include <cstring>
 #include <utility>
 
 #include "platform/Error.h"
+#include "platform/SharedLibrary.h"
 #include "platform/TextCodec.h"
 #include "protocol/Messages.h"
 #include "tools/keytool/KeyToolError.h"
@@ -49,15 +48,14 @@ std::shared_ptr<ProviderLibrary> ProviderLibrary::Load(const std::filesystem::pa
                                                        std::string_view providerName) {
     std::shared_ptr<ProviderLibrary> library(new ProviderLibrary());
     library->providerName_ = Utf8ToUtf16(providerName);
-    library->handle_ = ::dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (library->handle_ == nullptr) {
-        const char* why = ::dlerror();
+    try {
+        library->library_ = platform::SharedLibrary::Load(libraryPath);
+    } catch (const Error& e) {
         throw KeyToolError(ExitCode::ProviderUnavailable,
-                           "cannot load provider library " + libraryPath.string() + ": " +
-                               (why != nullptr ? why : "unknown error"));
+                           "cannot load provider library " + libraryPath.string() + ": " + e.what());
     }
     auto entry = reinterpret_cast<GetKeyStorageInterfaceFn>(
-        ::dlsym(library->handle_, "GetKeyStorageInterface"));
+        library->library_->Symbol("GetKeyStorageInterface"));
     if (entry == nullptr)
         throw KeyToolError(ExitCode::ProviderUnavailable,
                            libraryPath.string() + " exports no GetKeyStorageInterface");
@@ -76,9 +74,7 @@ std::shared_ptr<ProviderLibrary> ProviderLibrary::Load(const std::filesystem::pa
     return library;
 }
 
-ProviderLibrary::~ProviderLibrary() {
-    if (handle_ != nullptr) ::dlclose(handle_);
-}
+ProviderLibrary::~ProviderLibrary() = default;
 
 std::unique_ptr<ProviderSession> ProviderLibrary::OpenProvider() const {
     NCRYPT_PROV_HANDLE handle = 0;

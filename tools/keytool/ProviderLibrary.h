@@ -1,8 +1,8 @@
 #pragma once
 
 // The typed client of a key storage provider's function table, used the way an application's
-// key storage router uses a provider: loaded with dlopen, its table taken from
-// GetKeyStorageInterface, providers and keys opened through the table. Handles are owned by
+// key storage router uses a provider: loaded at run time (platform::SharedLibrary), its table
+// taken from GetKeyStorageInterface, providers and keys opened through the table. Handles are owned by
 // small RAII objects and freed through the table. The operations throw ProviderCallError with
 // the entry's status when an entry fails; TryOpenKey and the table itself give statuses as
 // they are. Shared by the key tool, the provider's tests and the benchmarks (library
@@ -17,6 +17,7 @@
 
 #include "platform/Crypto.h"
 #include "platform/SecureBuffer.h"
+#include "platform/SharedLibrary.h"
 #include "platform/cng/NCrypt.h"
 
 namespace zentrika::keytool {
@@ -104,7 +105,8 @@ OpenedKey TryOpenKey(const ProviderLibrary& library, NCRYPT_PROV_HANDLE provider
 
 class ProviderLibrary : public std::enable_shared_from_this<ProviderLibrary> {
 public:
-    // dlopen (RTLD_NOW | RTLD_LOCAL) and GetKeyStorageInterface for `providerName`. Throws
+    // Loads the library (platform::SharedLibrary) and asks GetKeyStorageInterface for the table
+    // of `providerName`. Throws
     // KeyToolError(ProviderUnavailable) when the library cannot be loaded, lacks the export, or
     // hands out no table of interface version 1.
     static std::shared_ptr<ProviderLibrary> Load(const std::filesystem::path& libraryPath,
@@ -124,7 +126,7 @@ public:
 private:
     ProviderLibrary() = default;
 
-    void* handle_ = nullptr;
+    std::unique_ptr<platform::SharedLibrary> library_;
     GetKeyStorageInterfaceFn export_ = nullptr;
     NCRYPT_KEY_STORAGE_FUNCTION_TABLE* table_ = nullptr;
     std::u16string providerName_;

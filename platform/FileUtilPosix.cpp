@@ -119,4 +119,59 @@ void RemoveLeftoverTemporaryFiles(const std::filesystem::path& folder) {
     }
 }
 
+SmallFileState ReadSmallFile(const std::filesystem::path& path, std::size_t maxSize,
+                             SecureBytes& content) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) return SmallFileState::Missing;
+        if (errno == ELOOP || errno == ENXIO) return SmallFileState::Unusable;
+        throw Error::FromErrno("Cannot open " + path.string());
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw Error::FromErrno("Cannot inspect " + path.string());
+    if (!S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > maxSize) {
+        return SmallFileState::Unusable;
+    }
+    if (st.st_size == 0) return SmallFileState::Empty;
+    content.assign(static_cast<std::size_t>(st.st_size), 0);
+    std::size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t n = ::read(fd.get(), content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw Error::FromErrno("Cannot read " + path.string());
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    content.resize(done);
+    return content.empty() ? SmallFileState::Empty : SmallFileState::Present;
+}
+
+bool PublishPrivateFile(const std::filesystem::path& path, ByteView data, bool replace) {
+    const auto temp = TemporaryPathFor(path);
+    WriteFileExclusive(temp, data, 0600);
+    // A hard link names the file only where nothing is; a rename replaces.
+    const int rc = replace ? ::rename(temp.c_str(), path.c_str())
+                           : ::link(temp.c_str(), path.c_str());
+    const int err = errno;
+    if (!replace || rc != 0) ::unlink(temp.c_str());
+    if (rc == 0) {
+        SyncFolder(path.parent_path());
+        return true;
+    }
+    if (!replace && err == EEXIST) return false;
+    errno = err;
+    throw Error::FromErrno("Cannot write " + path.string());
+}
+
+void EnsurePrivateFolder(const std::filesystem::path& folder, bool withParents) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(folder, ec)) return;
+    if (withParents && !folder.parent_path().empty()) {
+        std::filesystem::create_directories(folder.parent_path(), ec);
+    }
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        throw Error::FromErrno("Cannot create the folder " + folder.string());
+    }
+}
+
 }  // namespace zentrika::platform
