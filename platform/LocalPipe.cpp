@@ -1,5 +1,7 @@
 #include "platform/LocalPipe.h"
 
+#include <utility>
+
 namespace zentrika::platform {
 
 const char* IoStatusName(IoStatus status) {
@@ -20,6 +22,25 @@ std::optional<PipeConnection> ConnectToOwnServer(std::string_view name) {
     const std::optional<UserId> peer = connection->PeerUser();
     if (!peer || *peer != CurrentUserId()) return std::nullopt;
     return connection;
+}
+
+// ---- PipeConnection: the same lifetime on every system; each face closes its own handle ----
+
+PipeConnection::PipeConnection(NativePipeHandle handle, NativePipeHandle cancel)
+    : fd_(handle), cancelFd_(cancel) {}
+
+PipeConnection::~PipeConnection() { Close(); }
+
+PipeConnection::PipeConnection(PipeConnection&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), cancelFd_(std::exchange(other.cancelFd_, -1)) {}
+
+PipeConnection& PipeConnection::operator=(PipeConnection&& other) noexcept {
+    if (this != &other) {
+        Close();
+        fd_ = std::exchange(other.fd_, -1);
+        cancelFd_ = std::exchange(other.cancelFd_, -1);
+    }
+    return *this;
 }
 
 }  // namespace zentrika::platform

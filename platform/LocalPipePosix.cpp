@@ -57,23 +57,6 @@ std::filesystem::path PipeSocketPath(std::string_view name) { return RuntimeFold
 
 // ---- PipeConnection ----
 
-PipeConnection::PipeConnection(NativePipeHandle fd, NativePipeHandle cancelFd)
-    : fd_(fd), cancelFd_(cancelFd) {}
-
-PipeConnection::~PipeConnection() { Close(); }
-
-PipeConnection::PipeConnection(PipeConnection&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), cancelFd_(std::exchange(other.cancelFd_, -1)) {}
-
-PipeConnection& PipeConnection::operator=(PipeConnection&& other) noexcept {
-    if (this != &other) {
-        Close();
-        fd_ = std::exchange(other.fd_, -1);
-        cancelFd_ = std::exchange(other.cancelFd_, -1);
-    }
-    return *this;
-}
-
 void PipeConnection::Close() {
     if (fd_ >= 0) ::close(Fd(fd_));
     fd_ = -1;

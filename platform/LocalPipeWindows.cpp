@@ -97,23 +97,6 @@ std::optional<UserId> TokenUser(HANDLE process) {
 
 // ---- PipeConnection ----
 
-PipeConnection::PipeConnection(NativePipeHandle handle, NativePipeHandle cancel)
-    : fd_(handle), cancelFd_(cancel) {}
-
-PipeConnection::~PipeConnection() { Close(); }
-
-PipeConnection::PipeConnection(PipeConnection&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), cancelFd_(std::exchange(other.cancelFd_, -1)) {}
-
-PipeConnection& PipeConnection::operator=(PipeConnection&& other) noexcept {
-    if (this != &other) {
-        Close();
-        fd_ = std::exchange(other.fd_, -1);
-        cancelFd_ = std::exchange(other.cancelFd_, -1);
-    }
-    return *this;
-}
-
 void PipeConnection::Close() {
     if (fd_ >= 0) ::CloseHandle(AsHandle(fd_));
     fd_ = -1;
