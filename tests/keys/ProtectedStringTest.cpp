@@ -75,6 +75,8 @@ TEST(ProtectedStringTest, CopyingWhileAnotherThreadReleasesFailsCleanly) {
             }
         }
     });
+    // The releases start once the worker is copying, however the threads are scheduled.
+    while (copies.load() + refused.load() == 0) std::this_thread::yield();
     for (int i = 1; i <= 200; ++i) {
         auto next = ProtectedString::Create("password-" + std::to_string(i % 10));
         std::shared_ptr<ProtectedString> old;
